@@ -1,0 +1,59 @@
+// karvoctl entry point: finds the command named by the leading words and runs it.
+#include <cstdio>
+#include <sstream>
+
+#include "command.h"
+
+namespace karvoctl {
+
+std::vector<Command>& commandTable() {
+  static std::vector<Command> table;
+  return table;
+}
+
+namespace {
+
+int printUsage(std::FILE* out) {
+  std::fputs("usage: karvoctl COMMAND [ARGS]\n\ncommands:\n", out);
+  for (const Command& c : commandTable()) {
+    std::fprintf(out, "  %s %s\n", c.words.c_str(), c.usage.c_str());
+  }
+  return out == stdout ? 0 : 2;
+}
+
+// Number of leading arguments that spell `words`, or 0 when they do not.
+size_t matchWords(const std::string& words, const std::vector<std::string>& args) {
+  std::istringstream in(words);
+  std::string word;
+  size_t n = 0;
+  while (in >> word) {
+    if (n >= args.size() || args[n] != word) return 0;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+}  // namespace karvoctl
+
+int main(int argc, char** argv) {
+  using namespace karvoctl;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return printUsage(stderr);
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return printUsage(stdout);
+
+  const Command* best = nullptr;
+  size_t bestLength = 0;
+  for (const Command& c : commandTable()) {
+    size_t n = matchWords(c.words, args);
+    if (n > bestLength) {
+      best = &c;
+      bestLength = n;
+    }
+  }
+  if (!best) {
+    std::fprintf(stderr, "karvoctl: unknown command \"%s\"\n", args[0].c_str());
+    return printUsage(stderr);
+  }
+  return best->run(std::vector<std::string>(args.begin() + static_cast<long>(bestLength), args.end()));
+}
