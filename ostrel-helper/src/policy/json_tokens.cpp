@@ -1,0 +1,333 @@
+// Streaming JSON token reader; see json_tokens.h.
+#include "policy/json_tokens.h"
+
+#include <array>
+
+#include "policy/utf8.h"
+
+namespace ostrel::json {
+
+namespace {
+
+// Bytes that end the fast run inside a string: the quote, the backslash, control characters and
+// every non-ASCII byte (which only clears the "plain" mark).
+constexpr std::array<uint8_t, 256> makeStringStops() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kStringStops = makeStringStops();
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void Tokenizer::skipSpace() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+void Tokenizer::afterValue() {
+  if (stack_.empty()) {
+    state_ = State::Done;
+  } else {
+    state_ = stack_.back() ? State::ObjectAfter : State::ArrayAfter;
+  }
+}
+
+bool Tokenizer::scanString() {
+  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t n = text_.size();
+  size_t i = pos_ + 1;
+  const size_t begin = i;
+  bool plain = true;
+  while (true) {
+    while (i < n && !kStringStops[s[i]]) ++i;
+    if (i >= n) return false;
+    unsigned char c = s[i];
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    plain = false;
+    if (c >= 0x80) {
+      ++i;
+      continue;
+    }
+    // Backslash escape.
+    if (i + 1 >= n) return false;
+    char e = static_cast<char>(s[i + 1]);
+    switch (e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        break;
+      case 'u':
+        if (i + 5 >= n) return false;
+        for (size_t k = 2; k < 6; ++k) {
+          if (hexValue(static_cast<char>(s[i + k])) < 0) return false;
+        }
+        i += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+  stringRaw_ = text_.substr(begin, i - begin);
+  plain_ = plain;
+  pos_ = i + 1;
+  return true;
+}
+
+bool Tokenizer::scanNumber() {
+  size_t i = pos_;
+  const size_t n = text_.size();
+  if (i < n && text_[i] == '-') ++i;
+  if (i >= n) return false;
+  if (text_[i] == '0') {
+    ++i;
+  } else if (text_[i] >= '1' && text_[i] <= '9') {
+    while (i < n && isDigit(text_[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && text_[i] == '.') {
+    ++i;
+    if (i >= n || !isDigit(text_[i])) return false;
+    while (i < n && isDigit(text_[i])) ++i;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (i >= n || !isDigit(text_[i])) return false;
+    while (i < n && isDigit(text_[i])) ++i;
+  }
+  pos_ = i;
+  return true;
+}
+
+bool Tokenizer::scanLiteral(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  return true;
+}
+
+Token Tokenizer::value() {
+  if (pos_ >= text_.size()) return fail();
+  tokenStart_ = pos_;
+  isKey_ = false;
+  switch (text_[pos_]) {
+    case '{':
+      if (stack_.size() >= kMaxDepth) return fail();
+      ++pos_;
+      stack_.push_back(true);
+      state_ = State::ObjectFirst;
+      return Token::BeginObject;
+    case '[':
+      if (stack_.size() >= kMaxDepth) return fail();
+      ++pos_;
+      stack_.push_back(false);
+      state_ = State::ArrayFirst;
+      return Token::BeginArray;
+    case '"':
+      if (!scanString()) return fail();
+      afterValue();
+      return Token::String;
+    case 't':
+      if (!scanLiteral("true")) return fail();
+      afterValue();
+      return Token::True;
+    case 'f':
+      if (!scanLiteral("false")) return fail();
+      afterValue();
+      return Token::False;
+    case 'n':
+      if (!scanLiteral("null")) return fail();
+      afterValue();
+      return Token::Null;
+    default:
+      if (!scanNumber()) return fail();
+      afterValue();
+      return Token::Number;
+  }
+}
+
+Token Tokenizer::next() {
+  while (true) {
+    skipSpace();
+    switch (state_) {
+      case State::Failed:
+        return Token::Error;
+      case State::Done:
+        if (pos_ != text_.size()) return fail();
+        tokenStart_ = pos_;
+        return Token::End;
+      case State::Value:
+        return value();
+      case State::ArrayFirst:
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+          tokenStart_ = pos_++;
+          stack_.pop_back();
+          afterValue();
+          return Token::EndArray;
+        }
+        return value();
+      case State::ArrayAfter:
+        if (pos_ >= text_.size()) return fail();
+        if (text_[pos_] == ',') {
+          ++pos_;
+          state_ = State::Value;
+          continue;
+        }
+        if (text_[pos_] == ']') {
+          tokenStart_ = pos_++;
+          stack_.pop_back();
+          afterValue();
+          return Token::EndArray;
+        }
+        return fail();
+      case State::ObjectAfter:
+        if (pos_ >= text_.size()) return fail();
+        if (text_[pos_] == ',') {
+          ++pos_;
+          state_ = State::ObjectKey;
+          continue;
+        }
+        if (text_[pos_] == '}') {
+          tokenStart_ = pos_++;
+          stack_.pop_back();
+          afterValue();
+          return Token::EndObject;
+        }
+        return fail();
+      case State::ObjectFirst:
+      case State::ObjectKey:
+        if (pos_ >= text_.size()) return fail();
+        if (state_ == State::ObjectFirst && text_[pos_] == '}') {
+          tokenStart_ = pos_++;
+          stack_.pop_back();
+          afterValue();
+          return Token::EndObject;
+        }
+        if (text_[pos_] != '"') return fail();
+        tokenStart_ = pos_;
+        if (!scanString()) return fail();
+        skipSpace();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+        ++pos_;
+        state_ = State::Value;
+        isKey_ = true;
+        return Token::String;
+    }
+  }
+}
+
+bool Tokenizer::skipContainerRest() {
+  const size_t target = stack_.size() - 1;
+  while (stack_.size() > target) {
+    if (next() == Token::Error) return false;
+  }
+  return true;
+}
+
+bool Tokenizer::readValue(std::string_view* raw, Token* first) {
+  Token t = next();
+  if (first) *first = t;
+  const size_t start = tokenStart_;
+  switch (t) {
+    case Token::Error:
+    case Token::End:
+    case Token::EndObject:
+    case Token::EndArray:
+      return false;
+    case Token::BeginObject:
+    case Token::BeginArray:
+      if (!skipContainerRest()) return false;
+      break;
+    case Token::String:
+      if (isKey_) return false;
+      break;
+    default:
+      break;
+  }
+  *raw = text_.substr(start, pos_ - start);
+  return true;
+}
+
+std::string Tokenizer::stringValue() const {
+  if (plain_) return std::string(stringRaw_);
+  return decodeString(stringRaw_);
+}
+
+std::string decodeString(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  auto hex4 = [&](size_t at) {
+    char32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexValue(raw[at + k]));
+    return v;
+  };
+  while (i < raw.size()) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c == '\\') {
+      char e = raw[i + 1];
+      switch (e) {
+        case 'b': out.push_back('\b'); i += 2; continue;
+        case 'f': out.push_back('\f'); i += 2; continue;
+        case 'n': out.push_back('\n'); i += 2; continue;
+        case 'r': out.push_back('\r'); i += 2; continue;
+        case 't': out.push_back('\t'); i += 2; continue;
+        case 'u': {
+          char32_t u = hex4(i + 2);
+          i += 6;
+          if (u >= 0xd800 && u <= 0xdbff) {
+            if (i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+              char32_t low = hex4(i + 2);
+              if (low >= 0xdc00 && low <= 0xdfff) {
+                appendUtf8(out, 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00));
+                i += 6;
+                continue;
+              }
+            }
+            u = 0xfffd;
+          } else if (u >= 0xdc00 && u <= 0xdfff) {
+            u = 0xfffd;
+          }
+          appendUtf8(out, u);
+          continue;
+        }
+        default:  // '"', '\\', '/'
+          out.push_back(e);
+          i += 2;
+          continue;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    Utf8Step step = decodeUtf8(raw, i);
+    if (step.valid) {
+      out.append(raw.substr(i, step.length));
+      i += step.length;
+    } else {
+      appendUtf8(out, 0xfffd);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel::json
