@@ -39,7 +39,8 @@ MaybeError verifyCoreSignature(const std::string& path, const std::string& signa
                                std::string_view publicKeyBase64);
 
 // The directory exists, is not a symbolic link, is owned by the effective uid and is not group- or
-// other-writable; created 0700 where missing.
+// other-writable. Missing directories are made with 0755 less the creation mask (the daemon runs
+// with 077, so 0700).
 MaybeError ensureOwnedDir(const std::string& dir);
 
 // Copies `shippedCore` into `stagingDir`, checks the copy's signature (the shipped core's

@@ -1,0 +1,58 @@
+// Small Linux helpers of the client check and the core staging: reading a process through /proc
+// and checking that a file is installed where only root can change it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace ostrel::detail {
+
+// strerror(err) as an error value.
+Error errnoError(int err);
+// "OP PATH: strerror(err)", like a failed system call on a path.
+Error pathError(std::string_view op, const std::string& path, int err);
+
+// A directory descriptor of /proc/PID; closed on destruction.
+class ProcDir {
+ public:
+  ProcDir() = default;
+  explicit ProcDir(int fd) : fd_(fd) {}
+  ProcDir(const ProcDir&) = delete;
+  ProcDir& operator=(const ProcDir&) = delete;
+  ProcDir(ProcDir&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ProcDir& operator=(ProcDir&& other) noexcept;
+  ~ProcDir();
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens /proc/PID; the errno on failure.
+Result<ProcDir> openProcDir(uint32_t pid);
+
+// Reads a small /proc file (at most 64 KiB) relative to `dir`. On failure errno stays set.
+Result<std::string> readProcFile(const ProcDir& dir, const char* name);
+
+// Field 22 of /proc/PID/stat: the start time in clock ticks since boot.
+Result<uint64_t> processStartTime(const ProcDir& dir);
+
+// A line "Name:\tv1\tv2..." of /proc/PID/status, split into its numbers.
+Result<std::array<uint64_t, 4>> statusNumbers(const ProcDir& dir, std::string_view name);
+
+// A pidfd for `pid`, or the errno. The pidfd names that process even if the pid is reused later.
+Result<int> openPidfd(uint32_t pid);
+// True when the process behind the pidfd has exited (a zombie counts as exited).
+bool pidfdExited(int pidfd);
+
+// The resolved `path` is a regular file owned by root and not writable by group or others, and
+// every directory above it is owned by root and either not group/other-writable or sticky. The
+// error names the first component that fails.
+MaybeError checkRootOwnedFile(const std::string& path);
+
+}  // namespace ostrel::detail
