@@ -223,8 +223,7 @@ void migrateLegacyDaemon(const std::string& self, const std::string& jobFile,
   if (auto err = bootout(label)) logLine("karvo-helper: bootout " + label + ": " + err->message());
   for (const std::string& path : {jobFile, legacyExecutable}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logLine("karvo-helper: remove " + path + ": " +
-              detail::pathError("remove", path, errno).message());
+      logLine("karvo-helper: remove " + path + ": " + std::strerror(errno));
     }
   }
 }
@@ -399,7 +398,9 @@ void exitWhenReplaced(const std::string& self, std::function<bool()> idle,
       struct stat now {};
       const bool replaced = ::stat(self.c_str(), &now) != 0 || now.st_dev != first.st_dev ||
                             now.st_ino != first.st_ino;
-      if (replaced && idle()) {
+      // idle() is asked on every check, replaced or not: it only reads the runner's state.
+      const bool quiet = idle();
+      if (replaced && quiet) {
         logLine("karvo-helper: " + self + " was replaced, exiting for a restart");
         leave();
         return;
