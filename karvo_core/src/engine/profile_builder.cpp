@@ -1,0 +1,308 @@
+// Admission of the catalog's template and assembly of the running configuration.
+#include "engine/profile_builder.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "engine/ru_direct.h"
+#include "network/ip_address.h"
+
+namespace karvo {
+namespace {
+
+constexpr std::string_view kReservedTag = "karvo-direct";
+constexpr std::string_view kRuRuleSetTag = "karvo-ru-ips";
+constexpr std::string_view kBootstrapDns = "1.1.1.1";
+
+constexpr std::array<std::string_view, 10> kAdmittedTypes{
+    "selector", "urltest", "direct", "block", "vless", "vmess", "trojan", "shadowsocks",
+    "hysteria2", "tuic"};
+constexpr std::array<std::string_view, 6> kProxyTypes{"vless",  "vmess",       "trojan",
+                                                      "shadowsocks", "hysteria2", "tuic"};
+
+// Options that would let a catalog reach into the local machine (files, interfaces, marks).
+constexpr std::array<std::string_view, 10> kRemovedKeys{
+    "certificate_path", "key_path",       "config_path",    "executable_path", "data_directory",
+    "system_interface", "interface_name", "bind_interface", "routing_mark",    "reuse_addr"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
+  for (std::string_view entry : set) {
+    if (entry == value) return true;
+  }
+  return false;
+}
+
+bool isGroupType(std::string_view type) { return type == "selector" || type == "urltest"; }
+
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A non-string value as it reads in a reason: its JSON text.
+std::string valueInQuotes(const Json& value) {
+  return value.is_string() ? inQuotes(value.get_ref<const std::string&>()) : inQuotes(value.dump());
+}
+
+Json sanitized(const Json& value) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (contains(kRemovedKeys, it.key())) continue;
+      out.emplace(it.key(), sanitized(it.value()));
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(sanitized(item));
+    return out;
+  }
+  return value;
+}
+
+struct IndexEntry {
+  std::string type;
+  std::vector<std::string> members;  // for groups only
+};
+
+// One validation: the outbound index and the groups already shown to proxy traffic.
+class Validation {
+ public:
+  AcceptedProfile run(const Json& templ) {
+    AcceptedProfile accepted;
+    acceptOutbounds(templ, accepted);
+    accepted.route = acceptRoute(templ);
+    return accepted;
+  }
+
+ private:
+  void acceptOutbounds(const Json& templ, AcceptedProfile& accepted) {
+    auto outbounds = templ.find("outbounds");
+    if (outbounds == templ.end() || !outbounds->is_array() || outbounds->empty()) {
+      throw ProfileRejected("the profile carries no outbounds");
+    }
+    for (const Json& outbound : *outbounds) {
+      if (!outbound.is_object()) throw ProfileRejected("an outbound is not an object");
+      auto tag = outbound.find("tag");
+      if (tag == outbound.end() || !tag->is_string() ||
+          tag->get_ref<const std::string&>().empty()) {
+        throw ProfileRejected("an outbound has no tag");
+      }
+      const std::string& tagText = tag->get_ref<const std::string&>();
+      if (tagText == kReservedTag) {
+        throw ProfileRejected("outbound " + inQuotes(tagText) + " uses a tag reserved by the app");
+      }
+      auto type = outbound.find("type");
+      if (type == outbound.end() || !type->is_string()) {
+        throw ProfileRejected("outbound " + inQuotes(tagText) + " has no type");
+      }
+      const std::string& typeText = type->get_ref<const std::string&>();
+      if (!contains(kAdmittedTypes, typeText)) {
+        throw ProfileRejected("outbound " + inQuotes(tagText) + " has the unsupported type " +
+                              inQuotes(typeText));
+      }
+      IndexEntry entry{typeText, {}};
+      if (isGroupType(typeText)) {
+        auto members = outbound.find("outbounds");
+        bool ok = members != outbound.end() && members->is_array() && !members->empty();
+        if (ok) {
+          for (const Json& m : *members) ok = ok && m.is_string();
+        }
+        if (!ok) throw ProfileRejected("the group " + inQuotes(tagText) + " has no outbound list");
+        for (const Json& m : *members) entry.members.push_back(m.get<std::string>());
+      }
+      // A later outbound with the same tag replaces the earlier one in the index only.
+      index_[tagText] = std::move(entry);
+      Json clean = sanitized(outbound);
+      clean.erase("domain_resolver");
+      accepted.outbounds.push_back(std::move(clean));
+    }
+  }
+
+  Json acceptRoute(const Json& templ) {
+    auto route = templ.find("route");
+    if (route == templ.end() || !route->is_object()) {
+      throw ProfileRejected("the profile carries no route");
+    }
+    auto final = route->find("final");
+    if (final == route->end() || !final->is_string()) {
+      throw ProfileRejected("the profile has no route.final");
+    }
+    const std::string& finalTag = final->get_ref<const std::string&>();
+    requireProxying(finalTag, "route.final " + inQuotes(finalTag), {});
+
+    Json accepted = Json::object();
+    accepted["final"] = finalTag;
+    auto rules = route->find("rules");
+    if (rules == route->end() || rules->is_null()) return accepted;
+    if (!rules->is_array()) throw ProfileRejected("route.rules is not a list");
+    Json acceptedRules = Json::array();
+    for (const Json& rule : *rules) acceptedRules.push_back(acceptRule(rule));
+    accepted["rules"] = std::move(acceptedRules);
+    return accepted;
+  }
+
+  Json acceptRule(const Json& rule) {
+    if (!rule.is_object()) throw ProfileRejected("a route rule is not an object");
+    if (rule.contains("rule_set")) throw ProfileRejected("a route rule uses rule_set");
+    auto action = rule.find("action");
+    if (action != rule.end() && !action->is_null() && *action != "route") {
+      throw ProfileRejected("a route rule uses the action " + valueInQuotes(*action));
+    }
+    auto outbound = rule.find("outbound");
+    if (outbound == rule.end() || !outbound->is_string()) {
+      throw ProfileRejected("a route rule names no outbound");
+    }
+    const std::string& tag = outbound->get_ref<const std::string&>();
+    requireProxying(tag, "the route rule outbound " + inQuotes(tag), {});
+    return sanitized(rule);
+  }
+
+  // `seen` holds the groups on the path from the route target down to `tag`; each member walks
+  // with its own copy, so a group reached along two paths is not mistaken for a cycle.
+  void requireProxying(const std::string& tag, const std::string& label,
+                       const std::set<std::string>& seen) {
+    auto it = index_.find(tag);
+    if (it == index_.end()) throw ProfileRejected(label + " is not one of the profile outbounds");
+    const IndexEntry& entry = it->second;
+    if (contains(kProxyTypes, entry.type)) return;
+    if (!isGroupType(entry.type)) {
+      throw ProfileRejected(label + " does not proxy traffic (type " + inQuotes(entry.type) + ")");
+    }
+    if (seen.count(tag)) throw ProfileRejected(label + " is part of a group cycle");
+    // A group whose whole walk already succeeded cannot fail on another path: any cycle through
+    // an ancestor of this path would have come back to the group itself during that walk. So a
+    // shared group is walked once, which keeps deep shared groups from blowing up the walk.
+    if (proxying_.count(tag)) return;
+    std::set<std::string> withTag = seen;
+    withTag.insert(tag);
+    for (const std::string& member : entry.members) {
+      requireProxying(member, "the group " + inQuotes(tag) + " member " + inQuotes(member), withTag);
+    }
+    proxying_.insert(tag);
+  }
+
+  std::map<std::string, IndexEntry> index_;
+  std::unordered_set<std::string> proxying_;
+};
+
+}  // namespace
+
+AcceptedProfile ProfileBuilder::validate(const AppManifest& manifest) const {
+  return Validation().run(manifest.profile().singbox);
+}
+
+Json ProfileBuilder::catalogDirectRule(const std::vector<std::string>& addresses) {
+  Json rule = Json::object();
+  rule["ip_cidr"] = addresses;
+  rule["network"] = "tcp";
+  rule["port"] = Json::array({443});
+  rule["outbound"] = kReservedTag;
+  return rule;
+}
+
+Json ProfileBuilder::ruDirectRuleSets() {
+  const auto& prefixes = ruDirectPrefixes();
+  Json cidrs = Json::array();
+  cidrs.get_ref<Json::array_t&>().reserve(prefixes.size());
+  for (std::string_view prefix : prefixes) cidrs.push_back(prefix);
+
+  Json rules = Json::array();
+  rules.push_back(Json::object({{"ip_cidr", std::move(cidrs)}}));
+  Json ruleSet = Json::object();
+  ruleSet["type"] = "inline";
+  ruleSet["tag"] = kRuRuleSetTag;
+  ruleSet["rules"] = std::move(rules);
+  return Json::array({std::move(ruleSet)});
+}
+
+Json ProfileBuilder::build(const AppManifest& manifest,
+                           const std::vector<std::string>& catalogAddresses,
+                           std::string_view clashSecret,
+                           const std::vector<std::string>& excludedApps,
+                           const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect) const {
+  AcceptedProfile accepted = validate(manifest);
+  const std::string finalTag = accepted.route["final"].get<std::string>();
+
+  if (nat64Prefix) {
+    for (Json& outbound : accepted.outbounds) {
+      auto server = outbound.find("server");
+      if (server == outbound.end() || !server->is_string()) continue;
+      const std::string& text = server->get_ref<const std::string&>();
+      if (parseIpv4(text)) *server = synthesizeNat64(text, *nat64Prefix);
+    }
+  }
+
+  Json config = Json::object();
+  config["log"] = Json::object({{"level", "warn"}});
+
+  Json remote = Json::object();
+  remote["type"] = "https";
+  remote["tag"] = "dns-remote";
+  remote["server"] = "1.1.1.1";
+  remote["detour"] = finalTag;
+  Json bootstrap = Json::object();
+  bootstrap["type"] = "udp";
+  bootstrap["tag"] = "dns-bootstrap";
+  bootstrap["server"] =
+      nat64Prefix ? synthesizeNat64(kBootstrapDns, *nat64Prefix) : std::string(kBootstrapDns);
+  Json dns = Json::object();
+  dns["servers"] = Json::array({std::move(remote), std::move(bootstrap)});
+  dns["final"] = "dns-remote";
+  dns["strategy"] = "ipv4_only";
+  config["dns"] = std::move(dns);
+
+  Json tun = Json::object();
+  tun["type"] = "tun";
+  tun["tag"] = "tun-in";
+  tun["address"] = Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
+  tun["auto_route"] = true;
+  tun["strict_route"] = true;
+  if (!excludedApps.empty()) tun["exclude_package"] = excludedApps;
+  config["inbounds"] = Json::array({std::move(tun)});
+
+  Json outbounds = Json::array();
+  auto& outboundList = outbounds.get_ref<Json::array_t&>();
+  outboundList.reserve(accepted.outbounds.size() + 1);
+  for (Json& outbound : accepted.outbounds) outboundList.push_back(std::move(outbound));
+  Json direct = Json::object();
+  direct["type"] = "direct";
+  direct["tag"] = kReservedTag;
+  outboundList.push_back(std::move(direct));
+  config["outbounds"] = std::move(outbounds);
+
+  Json rules = Json::array();
+  rules.push_back(Json::object({{"action", "sniff"}}));
+  Json hijack = Json::object();
+  hijack["protocol"] = "dns";
+  hijack["action"] = "hijack-dns";
+  rules.push_back(std::move(hijack));
+  if (!catalogAddresses.empty()) rules.push_back(catalogDirectRule(catalogAddresses));
+  if (ruDirect) {
+    Json ruRule = Json::object();
+    ruRule["rule_set"] = Json::array({kRuRuleSetTag});
+    ruRule["outbound"] = kReservedTag;
+    rules.push_back(std::move(ruRule));
+  }
+  auto templateRules = accepted.route.find("rules");
+  if (templateRules != accepted.route.end()) {
+    for (Json& rule : *templateRules) rules.push_back(std::move(rule));
+  }
+
+  Json route = Json::object();
+  route["final"] = finalTag;
+  if (ruDirect) route["rule_set"] = ruDirectRuleSets();
+  route["rules"] = std::move(rules);
+  route["default_domain_resolver"] = "dns-bootstrap";
+  route["auto_detect_interface"] = true;
+  config["route"] = std::move(route);
+
+  Json clashApi = Json::object();
+  clashApi["external_controller"] = "127.0.0.1:9090";
+  clashApi["secret"] = clashSecret;
+  config["experimental"] = Json::object({{"clash_api", std::move(clashApi)}});
+  return config;
+}
+
+}  // namespace karvo

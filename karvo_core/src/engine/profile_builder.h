@@ -1,0 +1,64 @@
+// Turns the catalog's sing-box template into the configuration the tunnel runs: only the
+// template's outbounds and its route's final outbound and rules are admitted, every route target
+// must proxy traffic, local-machine options are stripped, and the result is wrapped in the app's
+// own logging, DNS, TUN inbound, direct outbound, leading rules and control API.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/app_manifest.h"
+#include "network/nat64.h"
+
+namespace karvo {
+
+// A template the app will not run. The message (and text form) is the fixed English lead-in
+// followed by the reason.
+class ProfileRejected : public std::exception {
+ public:
+  explicit ProfileRejected(std::string reason)
+      : reason_(std::move(reason)),
+        message_("This subscription's profile is not supported: " + reason_) {}
+
+  [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+  [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  [[nodiscard]] const std::string& toString() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string reason_;
+  std::string message_;
+};
+
+// The admitted part of a template.
+struct AcceptedProfile {
+  std::vector<Json> outbounds;  // sanitized, in template order
+  Json route;                   // only "final" and, when the template has them, "rules"
+};
+
+// Stateless; every call is independent.
+class ProfileBuilder {
+ public:
+  // Checks manifest.profile().singbox; throws ProfileRejected at the first unsupported part.
+  [[nodiscard]] AcceptedProfile validate(const AppManifest& manifest) const;
+
+  // The complete sing-box configuration. catalogAddresses are CIDR texts of the catalog servers
+  // (may be empty); nat64Prefix, when given, rewrites IPv4 server literals and the bootstrap DNS
+  // server; ruDirect adds the direct-range rule set. Throws ProfileRejected.
+  [[nodiscard]] Json build(const AppManifest& manifest,
+                           const std::vector<std::string>& catalogAddresses,
+                           std::string_view clashSecret,
+                           const std::vector<std::string>& excludedApps,
+                           const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect) const;
+
+  // The rule that sends the catalog servers around the tunnel (TCP port 443 only).
+  [[nodiscard]] static Json catalogDirectRule(const std::vector<std::string>& addresses);
+
+  // The one inline rule set "karvo-ru-ips" holding the whole direct-range list.
+  [[nodiscard]] static Json ruDirectRuleSets();
+};
+
+}  // namespace karvo

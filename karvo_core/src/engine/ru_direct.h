@@ -1,0 +1,14 @@
+// The direct-range list: networks reached without the tunnel when the user turns direct ranges
+// on. The list is data embedded in the library at build time (karvo_core/data/ru_direct/).
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace karvo {
+
+// The prefixes in CIDR notation, sorted as text, IPv4 and IPv6 interleaved. Split once per
+// process on first use; the views point into the embedded text and stay valid for the process.
+[[nodiscard]] const std::vector<std::string_view>& ruDirectPrefixes();
+
+}  // namespace karvo
