@@ -1,0 +1,152 @@
+// Daemon start-up in its fixed order, the signal thread, and the three ways of leaving.
+#include "daemon.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "client_check.h"
+#include "housekeeping.h"
+#include "log.h"
+#include "os_error.h"
+#include "process_runner.h"
+#include "service.h"
+
+namespace ostrel {
+
+namespace {
+
+// Leaving is done once, by whichever of the signal thread, the replacement watch or a failed
+// accept gets there first; the others wait here until the process ends.
+std::mutex leaveMutex;
+std::atomic<bool> leaving{false};
+
+[[noreturn]] void leave(int listenFd, const std::string& socketPath, int status) {
+  leaveMutex.lock();  // never released: the process ends below
+  leaving = true;
+  ::shutdown(listenFd, SHUT_RDWR);
+  ::close(listenFd);
+  ::unlink(socketPath.c_str());
+  ::_exit(status);
+}
+
+Result<int> listenUnix(const std::string& path) {
+  auto failure = [&](const char* call, int err) {
+    return Error("listen unix " + path + ": " + call + ": " + errnoText(err));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return failure("bind", EINVAL);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failure("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failure("listen", err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int runDaemon(const Paths& paths, const DaemonOptions& options) {
+  // Lines carry their own UTC stamp (log.h); nothing to set up for the format.
+  if (::geteuid() != 0) {
+    logLine("ostrel-helper must run as root");
+    return 1;
+  }
+  ::umask(077);
+
+  // SIGTERM and SIGINT are taken by the signal thread alone: blocked here before any thread
+  // exists, so every thread inherits the mask. A vanished log reader or client must not kill
+  // the daemon: SIGPIPE is ignored (the core gets default dispositions back).
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Result<std::string> self = executablePath();
+  if (!self) {
+    logLine("resolve own executable: " + self.error().message());
+    return 1;
+  }
+  migrateLegacyDaemon(self.value(), paths.legacyJobFile, paths.legacyExecutable,
+                      options.bootout);
+
+  std::string core;
+  Result<std::string> resolved = resolveSingBox(self.value(), paths);
+  if (resolved) {
+    core = resolved.value();
+  } else {
+    logLine("karvo-helper: " + resolved.error().message());
+  }
+
+  if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
+    logLine("remove stale socket: " + pathError("remove", paths.socket, errno).message());
+    return 1;
+  }
+  Result<int> listener = listenUnix(paths.socket);
+  if (!listener) {
+    logLine("listen on " + paths.socket + ": " + listener.error().message());
+    return 1;
+  }
+  const int listenFd = listener.value();
+  if (MaybeError e = secureSocket(paths.socket)) {
+    logLine("secure socket: " + e->message());
+    ::close(listenFd);
+    ::unlink(paths.socket.c_str());
+    return 1;
+  }
+
+  // Both live until the process ends; the threads below refer to them.
+  auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog);
+  auto* verifier = new ClientVerifier(paths);
+  auto* admission = new Admission{
+      [](int fd) { return peerIdentity(fd); },
+      [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
+
+  const std::string socketPath = paths.socket;
+  std::thread([quitSignals, runner, listenFd, socketPath] {
+    int sig = 0;
+    while (sigwait(&quitSignals, &sig) != 0) {
+    }
+    (void)runner->stop();
+    leave(listenFd, socketPath, 0);
+  }).detach();
+
+  exitWhenReplaced(
+      self.value(), [runner] { return !runner->running().running; },
+      [listenFd, socketPath] { leave(listenFd, socketPath, 0); }, options.watchInterval);
+
+  logLine("karvo-helper listening on " + paths.socket);
+  Error failure = serve(listenFd, *runner, *admission);
+  if (leaving) {
+    // The listener was closed by a leaving thread, which ends the process.
+    while (true) ::pause();
+  }
+  (void)runner->stop();
+  leaveMutex.lock();
+  leaving = true;
+  ::unlink(paths.socket.c_str());
+  logLine("serve: " + failure.message());
+  ::_exit(1);
+}
+
+}  // namespace ostrel

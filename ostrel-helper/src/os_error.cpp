@@ -1,0 +1,46 @@
+// System call errors as error values; directory creation with parents.
+#include "os_error.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ostrel {
+
+std::string errnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+Error pathError(const std::string& op, const std::string& path, int errnum) {
+  return Error(op + " " + path + ": " + errnoText(errnum));
+}
+
+MaybeError makeDirectories(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    size_t end = slash;
+    while (end > 0 && dir[end - 1] == '/') --end;
+    if (end > 0) {
+      if (MaybeError e = makeDirectories(dir.substr(0, end), mode)) return e;
+    }
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Created meanwhile by someone else: fine if it is a directory now.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return pathError("mkdir", dir, err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ostrel

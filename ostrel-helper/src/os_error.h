@@ -1,0 +1,21 @@
+// Error values for failed system calls, in the form "op path: reason" with the system's reason
+// in lower case ("open /x: no such file or directory").
+#pragma once
+
+#include <string>
+
+#include "error.h"
+
+namespace ostrel {
+
+// The system's description of an errno value, first letter in lower case.
+std::string errnoText(int errnum);
+
+// "op path: reason".
+Error pathError(const std::string& op, const std::string& path, int errnum);
+
+// Creates `dir` and its missing parents with `mode` (before the creation mask). Fails with
+// "mkdir PATH: reason" when a part cannot be created or is not a directory.
+MaybeError makeDirectories(const std::string& dir, unsigned mode);
+
+}  // namespace ostrel

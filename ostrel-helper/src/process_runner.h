@@ -1,0 +1,71 @@
+// The one proxy-core process the daemon runs as root: checks and stages the user's configuration
+// file, starts the core in a process group of its own with its output appended to a bounded log,
+// records how it ended, and stops it (SIGTERM to the group, SIGKILL after a grace time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runner.h"
+
+namespace ostrel {
+
+// Largest configuration file the daemon reads, in bytes.
+inline constexpr off_t kMaxConfigSize = 4 * 1024 * 1024;
+// A core log larger than this (bytes) is emptied before the next start.
+inline constexpr off_t kMaxCoreLogSize = 5 * 1024 * 1024;
+
+class ProcessRunner : public Runner {
+ public:
+  // `binPath` may be empty: every start then fails. `configDir` receives config.json; `logPath`
+  // receives the core's output.
+  ProcessRunner(std::string binPath, std::string configDir, std::string logPath,
+                std::chrono::milliseconds stopGrace = std::chrono::seconds(3));
+  // Stops a running core; the waiter of an ended core touches nothing of the runner after that.
+  ~ProcessRunner() override;
+  ProcessRunner(const ProcessRunner&) = delete;
+  ProcessRunner& operator=(const ProcessRunner&) = delete;
+
+  RunningState running() override;
+  MaybeError start(const std::string& configPath, const std::string& selected,
+                   const Peer& peer) override;
+  MaybeError stop() override;
+
+  // Checks the user's file (place, kind, owner, size), runs the policy over its content and
+  // writes the admitted bytes to configDir/config.json; returns that path.
+  Result<std::string> copyConfig(const std::string& configPath, const Peer& peer);
+  // Opens the core log for appending (emptied first when over kMaxCoreLogSize); returns the fd.
+  Result<int> openLog();
+
+ private:
+  struct Child {
+    pid_t pid = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool exited = false;  // set once the end is recorded
+  };
+
+  void wait(std::shared_ptr<Child> child, int logFd);
+
+  const std::string binPath_;
+  const std::string configDir_;
+  const std::string logPath_;
+  const std::chrono::milliseconds stopGrace_;
+
+  std::mutex mu_;  // guards current_ and lastError_
+  std::shared_ptr<Child> current_;
+  std::string lastError_;
+};
+
+// "exit status N" or "signal: NAME" (+ " (core dumped)") for a wait status.
+std::string exitText(int waitStatus);
+
+// Whether `path` is absolute and equal to its lexically cleaned form.
+bool isCleanAbsolutePath(const std::string& path);
+
+}  // namespace ostrel
