@@ -1,0 +1,48 @@
+// Main window set-up.
+#include "main_window.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app.h"
+
+namespace karvo::runner {
+
+MainWindow::MainWindow(const PluginSetup& registerPlugins)
+    : messenger_(std::make_unique<toolkit::Messenger>()),
+      registry_(std::make_unique<toolkit::PluginRegistry>(*messenger_)) {
+  setTitle(QStringLiteral("KARVO"));
+  setResizeMode(QQuickView::SizeRootObjectToView);
+
+  // Fixed content size: minimum, maximum and size alike, and any resize the platform lets
+  // through is undone.
+  setMinimumSize(kContentSize);
+  setMaximumSize(kContentSize);
+  resize(kContentSize);
+  connect(this, &QWindow::widthChanged, this, &MainWindow::_holdFixedSize);
+  connect(this, &QWindow::heightChanged, this, &MainWindow::_holdFixedSize);
+
+  if (QScreen* s = screen()) {
+    const QRect available = s->availableGeometry();
+    setPosition(available.x() + (available.width() - kContentSize.width()) / 2,
+                available.y() + (available.height() - kContentSize.height()) / 2);
+  }
+
+  if (registerPlugins) registerPlugins(*registry_);
+
+  App::prepareEngine(*engine(), *messenger_);
+  setSource(App::rootComponent());
+}
+
+MainWindow::~MainWindow() {
+  // The QML goes first: it may still hold channels of the messenger.
+  setSource({});
+  registry_.reset();
+  messenger_.reset();
+}
+
+void MainWindow::_holdFixedSize() {
+  if (size() != kContentSize) resize(kContentSize);
+}
+
+}  // namespace karvo::runner
