@@ -35,8 +35,6 @@ constexpr off_t kMaxCoreBytes = 536870912;
 // An Ed25519 signature is 64 bytes; a larger file is not one.
 constexpr size_t kSignatureBytes = 64;
 
-constexpr const char* kSystemctl = "/usr/bin/systemctl";
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -228,8 +226,12 @@ void migrateLegacyDaemon(const std::string& self, const std::string& jobFile,
   }
 }
 
+MaybeError disableUnit(const std::string& label, const std::string& systemctl) {
+  return runTool({systemctl, "disable", "--now", label + ".service"});
+}
+
 MaybeError systemctlBootout(const std::string& label) {
-  return runTool({kSystemctl, "disable", "--now", label + ".service"});
+  return disableUnit(label, "/usr/bin/systemctl");
 }
 
 MaybeError verifyCoreSignature(const std::string& path, const std::string& signaturePath,

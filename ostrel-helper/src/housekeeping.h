@@ -32,6 +32,8 @@ void migrateLegacyDaemon(const std::string& self, const std::string& jobFile,
 // Stops and disables the legacy unit: systemctl disable --now LABEL.service. The error carries
 // the tool's output.
 MaybeError systemctlBootout(const std::string& label);
+// The same with `systemctl` in place of /usr/bin/systemctl (tests pass a stand-in).
+MaybeError disableUnit(const std::string& label, const std::string& systemctl);
 
 // Checks `path` (a staged copy) against the detached signature `signaturePath` with the Ed25519
 // public key `publicKeyBase64` (32 bytes in standard base64).

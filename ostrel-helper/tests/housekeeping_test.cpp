@@ -282,6 +282,32 @@ TEST_F(HousekeepingRoot, RemovesTheLegacyDaemonButNeverItself) {
   EXPECT_EQ(lines.find("karvo-helper: bootout"), std::string::npos);
 }
 
+TEST(SystemctlBootout, DisablesTheUnitAndReportsTheToolsOutput) {
+  char tmpl[] = "/tmp/ostrel-systemctl-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // A stand-in that records its arguments and fails like systemctl does for an unknown unit.
+  const std::string tool = dir + "/systemctl";
+  writeFile(
+      tool,
+      "#!/bin/sh\necho \"$@\" > " + dir +
+          "/args\necho \"Failed to disable unit: Unit file $3 does not exist.\" >&2\nexit 1\n",
+      0755);
+  auto err = disableUnit("app.karvo.helper", tool);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "exit status 1: Failed to disable unit: Unit file app.karvo.helper.service does not "
+            "exist.");
+  EXPECT_EQ(readFile(dir + "/args"), "disable --now app.karvo.helper.service\n");
+
+  writeFile(tool, "#!/bin/sh\nexit 0\n", 0755);
+  EXPECT_FALSE(disableUnit("app.karvo.helper", tool));
+  err = disableUnit("app.karvo.helper", dir + "/missing");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "run " + dir + "/missing: No such file or directory");
+  fs::remove_all(dir);
+}
+
 TEST(SecureSocket, GivesTheSocketToRootAndTheSocketGroup) {
   char tmpl[] = "/tmp/ostrel-socket-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
