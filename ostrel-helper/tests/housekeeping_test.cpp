@@ -153,11 +153,15 @@ TEST_F(HousekeepingRoot, RefusesCoresThatDoNotCarryTheTeamSignature) {
        },
        shipped() + " is not an executable file"},
   };
+  // Each case starts again from the core and signature helper-root made.
+  const std::string pristine = root_ + "/pristine";
+  fs::create_directory(pristine);
+  fs::copy(shipped(), pristine + "/sing-box");
+  fs::copy(sig, pristine + "/sing-box.sig");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(
-        run(std::string(KARVO_SOURCE_DIR) + "/testing/helper-root " + root_ + " --core /bin/true"),
-        0);
+    fs::copy(pristine + "/sing-box", shipped(), fs::copy_options::overwrite_existing);
+    fs::copy(pristine + "/sing-box.sig", sig, fs::copy_options::overwrite_existing);
     fs::remove(staged());
     c.spoil();
     LogCapture log;
