@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admission_requirement.h"
+#include "helper_support.h"
 
 namespace ostrel {
 namespace {
@@ -442,6 +443,39 @@ TEST(PeerIdentity, ReportsEachFailure) {
   EXPECT_EQ(peerAuditToken(-1).error().message(), "socket descriptor -1 out of range");
   EXPECT_EQ(peerAuditToken(1LL << 32).error().message(),
             "socket descriptor 4294967296 out of range");
+}
+
+// Through the real daemon: this test program is the client on the socket.
+TEST(ClientCheckDaemon, AdmitsOnlyTheTrustedClientOfASufficientBuild) {
+  namespace t = ostrel::testing;
+  t::TempDir root;
+  t::prepareRoot(root.path(), t::selfExecutable());
+  t::HelperProcess helper(root.path());
+  ASSERT_TRUE(helper.ready()) << helper.log();
+
+  t::TempDir home(t::homeDirectory(), ".ostrel-client-check");
+  const std::string config = home.path() + "/config.json";
+  t::writeFile(config, t::minimalConfig(t::freeLoopbackPort()), 0600);
+  std::string answer = t::request(helper.socketPath(), t::startRequest(config));
+  EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer << "\n" << helper.log();
+  answer = t::request(helper.socketPath(), R"({"op":"stop"})");
+  EXPECT_EQ(answer, R"({"ok":true,"running":false,"pid":0,"error":""})") << helper.log();
+
+  const std::string refused =
+      R"({"ok":false,"running":false,"pid":0,"error":"client is not the KARVO app"})";
+  const std::string me = identityText(::getpid(), "", "", "");
+  t::setTrustedClient(root.path(), fs::canonical("/bin/true"));
+  EXPECT_EQ(t::request(helper.socketPath(), t::startRequest(config)), refused);
+  EXPECT_TRUE(helper.waitForLog("start refused: " + me +
+                                ": requirement check: " + std::to_string(EACCES) + "\n"))
+      << helper.log();
+
+  t::setTrustedClient(root.path(), t::selfExecutable(), "2026");
+  EXPECT_EQ(t::request(helper.socketPath(), R"({"op":"stop"})"), refused);
+  EXPECT_TRUE(helper.waitForLog(
+      "stop refused: " + identityText(::getpid(), "KARVOTEST1", "app.karvo.KARVO", "2026") +
+      ": older than the helper build 2027\n"))
+      << helper.log();
 }
 
 }  // namespace
