@@ -304,8 +304,10 @@ nlohmann::ordered_json decodeStrictObject(std::string_view text, int64_t maxSafe
   rejectLoneSurrogates(text, kind);
   detail::rejectDeepNesting(text, kind);
 
-  // The parser would skip a byte order mark; it is no JSON white space, so it is refused here.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+  // The parser would skip a leading byte order mark and take a NUL byte for the end of the input
+  // (accepting "{}\0anything"). Neither is JSON white space, and a NUL is never valid JSON (not
+  // even inside a string, where it must be escaped), so both are refused here.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos) {
     throw CatalogRefused(kind, "the document is not valid JSON");
   }
   std::optional<StrictTreeBuilder> builder;
