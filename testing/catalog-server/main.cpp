@@ -1,0 +1,396 @@
+// catalog-server: the HTTPS catalog test server. It serves signed catalog envelopes under
+// /app/KEY on a primary and a mirror port, answers the connectivity check with 204 on a third
+// port, and opens one TCP listener per exit of its default catalog. Scenario keys (README.md)
+// make it answer the way a failing or hostile catalog server would. Test material only.
+#include <arpa/inet.h>
+#include <karvo_build_settings.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <httplib.h>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog_sign.h"
+#include "default_catalog.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct Options {
+  int primaryPort = 8443;
+  int mirrorPort = 8444;
+  int checkPort = 8445;
+  std::string bind = "127.0.0.1";
+  std::string keysDir = KARVO_SOURCE_DIR "/testing/keys";
+  bool exitWithParent = false;
+};
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr,
+               "catalog-server: %s\n"
+               "usage: catalog-server [--primary-port N] [--mirror-port N] [--check-port N]\n"
+               "                      [--bind ADDRESS] [--keys DIR] [--exit-with-parent]\n"
+               "A port of 0 picks a free one; the chosen ports are printed on standard output.\n",
+               problem);
+  std::exit(2);
+}
+
+int parsePort(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) usage("bad port number");
+  return static_cast<int>(value);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage("an option lacks its value");
+      return argv[++i];
+    };
+    if (arg == "--primary-port") {
+      options.primaryPort = parsePort(value());
+    } else if (arg == "--mirror-port") {
+      options.mirrorPort = parsePort(value());
+    } else if (arg == "--check-port") {
+      options.checkPort = parsePort(value());
+    } else if (arg == "--bind") {
+      options.bind = value();
+    } else if (arg == "--keys") {
+      options.keysDir = value();
+    } else if (arg == "--exit-with-parent") {
+      options.exitWithParent = true;
+    } else {
+      usage("unknown option");
+    }
+  }
+  return options;
+}
+
+// Wakes handlers that hold a response back when the server shuts down.
+struct Shutdown {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+
+  // Waits up to `limit`; false when the server is shutting down.
+  bool sleep(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return !cv.wait_for(lock, limit, [this] { return stopping; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// TCP listeners that stand for the exits: each accepts connections and closes them at once,
+// which is all a delay test needs.
+class ExitListeners {
+ public:
+  ExitListeners(const std::string& bindAddress, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) throw std::runtime_error("socket failed");
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = 0;
+      if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 64) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen for an exit on " + bindAddress);
+      }
+      socklen_t length = sizeof address;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      _fds.push_back(fd);
+      _ports.push_back(ntohs(address.sin_port));
+    }
+    if (::pipe2(_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    _thread = std::thread([this] { run(); });
+  }
+  ~ExitListeners() {
+    const char byte = 0;
+    (void)!::write(_wake[1], &byte, 1);
+    _thread.join();
+    for (int fd : _fds) ::close(fd);
+    ::close(_wake[0]);
+    ::close(_wake[1]);
+  }
+  [[nodiscard]] const std::vector<uint16_t>& ports() const { return _ports; }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    for (int fd : _fds) fds.push_back({fd, POLLIN, 0});
+    fds.push_back({_wake[0], POLLIN, 0});
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds.back().revents) return;
+      for (size_t i = 0; i + 1 < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) ::close(client);
+      }
+    }
+  }
+
+  std::vector<int> _fds;
+  std::vector<uint16_t> _ports;
+  int _wake[2] = {-1, -1};
+  std::thread _thread;
+};
+
+struct EnvelopeOptions {
+  int64_t catalogSequence = 2;
+  std::string kid = std::string(karvo::settings::catalogKeyKid);
+};
+
+class CatalogService {
+ public:
+  CatalogService(const Options& options, const std::vector<uint16_t>& exitPorts, int mirrorPort)
+      : _key(catalogsign::SigningKey::fromPemFile(options.keysDir + "/catalog-signing.pem")),
+        _mirrorPort(mirrorPort) {
+    std::vector<catalogserver::Exit> exits;
+    const auto tags = catalogserver::exitTags();
+    for (size_t i = 0; i < tags.size() && i < exitPorts.size(); ++i) {
+      exits.push_back({tags[i], exitPorts[i]});
+    }
+    _manifest = catalogserver::defaultManifest(options.bind, exits);
+  }
+
+  void install(httplib::Server& server, Shutdown& shutdown) {
+    server.Get(R"(/app/([A-Za-z0-9_-]{8,64}))",
+               [this, &shutdown](const httplib::Request& req, httplib::Response& res) {
+                 answer(req.matches[1].str(), req, res, shutdown);
+               });
+  }
+
+ private:
+  std::string envelope(const EnvelopeOptions& options) const {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json payload = Json::object();
+    payload["catalog"] = _manifest;
+    payload["issuer"] = std::string(karvo::settings::catalogKeyIssuer);
+    payload["trustDomain"] = std::string(karvo::settings::catalogTrustDomain);
+    payload["catalogId"] = "karvo-dev";
+    payload["securityEpoch"] = 1;
+    payload["catalogSequence"] = options.catalogSequence;
+    payload["issuedAt"] = now;
+    payload["expiresAt"] = now + int64_t{7} * 24 * 3600 * 1000;
+    catalogsign::EnvelopeSpec spec;
+    spec.header = catalogsign::headerJson("ES256", "karvo-catalog+jws", options.kid);
+    spec.payload = payload.dump();
+    return catalogsign::makeEnvelope(_key, spec);
+  }
+
+  void signedAnswer(httplib::Response& res, const EnvelopeOptions& options = {},
+                    const char* contentType = "application/jose") const {
+    res.status = 200;
+    res.set_content(envelope(options), contentType);
+  }
+
+  // An absolute URL on the same server for another hop.
+  static std::string sameServer(const httplib::Request& req, const std::string& pathAndQuery) {
+    return "https://" + req.get_header_value("Host") + pathAndQuery;
+  }
+
+  void redirectChain(const std::string& key, int hops, bool relative, const httplib::Request& req,
+                     httplib::Response& res) const {
+    const int hop = req.has_param("hop") ? std::atoi(req.get_param_value("hop").c_str()) : 0;
+    if (hop >= hops) return signedAnswer(res);
+    const std::string next = "/app/" + key + "?hop=" + std::to_string(hop + 1);
+    res.status = 301;
+    res.set_header("Location", relative ? next : sameServer(req, next));
+  }
+
+  void answer(const std::string& key, const httplib::Request& req, httplib::Response& res,
+              Shutdown& shutdown) const {
+    if (key == "status-403") {
+      res.status = 403;
+    } else if (key == "status-404") {
+      res.status = 404;
+    } else if (key == "device-limit") {
+      res.status = 404;
+      res.set_header("X-Hwid-Limit", "true");
+    } else if (key == "device-limit-True") {
+      res.status = 404;
+      res.set_header("X-Hwid-Limit", "True");
+    } else if (key == "status-500") {
+      res.status = 500;
+    } else if (key == "status-304") {
+      res.status = 304;
+    } else if (key == "redirect-3") {
+      redirectChain(key, 3, false, req, res);
+    } else if (key == "redirect-4") {
+      redirectChain(key, 4, true, req, res);
+    } else if (key == "redirect-relative") {
+      res.status = 302;
+      res.set_header("Location", "/app/relative-target");
+    } else if (key == "redirect-http") {
+      res.status = 302;
+      res.set_header("Location", "http://" + req.get_header_value("Host") + "/app/default-key");
+    } else if (key == "redirect-empty") {
+      res.status = 302;
+    } else if (key == "redirect-mirror") {
+      res.status = 307;
+      res.set_header("Location", "https://127-0-0-1." +
+                                     std::string(karvo::settings::addressEmbeddingDomain) + ":" +
+                                     std::to_string(_mirrorPort) + "/app/mirror-target");
+    } else if (key == "head-never") {
+      // Holds the head back for two minutes (or until shutdown), then answers.
+      if (shutdown.sleep(120s)) signedAnswer(res);
+    } else if (key == "head-11s") {
+      if (shutdown.sleep(11s)) signedAnswer(res);
+    } else if (key == "slow-body") {
+      // The head at once, then one byte of a 64-byte body every half second.
+      auto* stop = &shutdown;
+      res.status = 200;
+      res.set_content_provider(
+          64, "application/jose",
+          [stop](size_t, size_t, httplib::DataSink& sink) {
+            if (!stop->sleep(500ms)) return false;
+            return sink.write("e", 1);
+          });
+    } else if (key == "older-version") {
+      signedAnswer(res, EnvelopeOptions{1});
+    } else if (key == "other-kid") {
+      signedAnswer(res, EnvelopeOptions{2, "karvo-catalog-other"});
+    } else if (key == "jose-charset") {
+      signedAnswer(res, {}, "Application/JOSE; charset=utf-8");
+    } else if (key == "unsigned") {
+      res.status = 200;
+      res.set_content(_manifest.dump(), "application/jose");
+    } else if (key == "plain-json") {
+      res.status = 200;
+      res.set_content(_manifest.dump(), "application/json");
+    } else if (key == "plain-not-json") {
+      res.status = 200;
+      res.set_content("{\"schema\": 1,", "application/json");
+    } else if (key == "plain-bad-utf8") {
+      res.status = 200;
+      res.set_content(std::string("{\"schema\": \"\xC3\x28\"}"), "application/json; charset=utf-8");
+    } else if (key == "check-headers") {
+      const bool ok = req.get_header_value("Accept") == "application/jose" &&
+                      req.get_header_value("User-Agent") == "KARVO/1.0 (+karvo-app)" &&
+                      !req.get_header_value("X-HWID").empty() &&
+                      req.get_header_value("X-Device-OS") == "macos";
+      if (ok) {
+        signedAnswer(res);
+      } else {
+        res.status = 400;
+      }
+    } else {
+      signedAnswer(res);
+    }
+  }
+
+  catalogsign::SigningKey _key;
+  Json _manifest;
+  int _mirrorPort;
+};
+
+std::unique_ptr<httplib::SSLServer> makeServer(const Options& options) {
+  const std::string cert = options.keysDir + "/server.pem";
+  const std::string key = options.keysDir + "/server.key";
+  auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!server->is_valid()) {
+    std::fprintf(stderr, "catalog-server: cannot load %s and %s\n", cert.c_str(), key.c_str());
+    std::exit(1);
+  }
+  // Enough workers that a few held-back heads never starve the other requests.
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  return server;
+}
+
+int bindServer(httplib::Server& server, const Options& options, int port, const char* role) {
+  const int bound = port == 0 ? server.bind_to_any_port(options.bind)
+                              : (server.bind_to_port(options.bind, port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "catalog-server: cannot listen for the %s on %s port %d\n", role,
+                 options.bind.c_str(), port);
+    std::exit(1);
+  }
+  return bound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parseOptions(argc, argv);
+  if (options.exitWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 1;
+  }
+
+  // Termination signals are taken by a waiting thread, not by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    Shutdown shutdown;
+    ExitListeners exits(options.bind, catalogserver::exitTags().size());
+
+    auto primary = makeServer(options);
+    auto mirror = makeServer(options);
+    auto check = makeServer(options);
+    const int primaryPort = bindServer(*primary, options, options.primaryPort, "primary");
+    const int mirrorPort = bindServer(*mirror, options, options.mirrorPort, "mirror");
+    const int checkPort = bindServer(*check, options, options.checkPort, "connectivity check");
+
+    CatalogService service(options, exits.ports(), mirrorPort);
+    service.install(*primary, shutdown);
+    service.install(*mirror, shutdown);
+    check->Get("/generate_204",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+
+    std::vector<std::thread> threads;
+    for (httplib::Server* server : {primary.get(), mirror.get(), check.get()}) {
+      threads.emplace_back([server] { server->listen_after_bind(); });
+    }
+    std::printf("catalog-server ready primary=%d mirror=%d check=%d\n", primaryPort, mirrorPort,
+                checkPort);
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    shutdown.stop();
+    for (httplib::Server* server : {primary.get(), mirror.get(), check.get()}) server->stop();
+    for (std::thread& thread : threads) thread.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "catalog-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
