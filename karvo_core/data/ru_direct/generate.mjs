@@ -116,9 +116,12 @@ for (const [name, fam] of Object.entries(families)) {
 // Plain code-unit order, the same order as a byte-wise sort of the ASCII lines.
 lines.sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 writeFileSync(join(here, 'ru_direct.txt'), lines.map((l) => `${l}\n`).join(''));
+// The data set's versions end in its build time, YYYYMMDDHH.
+const stamp = /\.(\d{4})(\d{2})(\d{2})\d{2}$/.exec(pkg.version);
 writeFileSync(
   join(here, 'ru_direct.stamp'),
   `source ${pkg.name}@${pkg.version}\n` +
+    (stamp ? `data ${stamp[1]}-${stamp[2]}-${stamp[3]}\n` : '') +
     `country ${COUNTRY}\n` +
     `prefixes ${lines.length} (IPv4 ${counts.v4}, IPv6 ${counts.v6})\n`,
 );
