@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "admission_update.h"
+
 namespace ostrel {
 namespace {
 
@@ -456,6 +458,34 @@ TEST_F(ReplacementWatch, DoesNotWatchAMissingExecutable) {
       << lines;
   std::lock_guard lock(state->mu);
   EXPECT_EQ(state->checks, 0);
+}
+
+TEST(UpdateKeys, DecodeOnlyA32ByteBase64urlKey) {
+  // The development update key, with and without its padding.
+  for (const char* text : {"RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dmc=",
+                           "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dmc"}) {
+    auto keys = loadUpdateKeys(text);
+    ASSERT_TRUE(keys.ok()) << text;
+    ASSERT_EQ(keys.value().size(), 1u);
+    const auto& key = keys.value().at("karvo-update-2026-09");
+    EXPECT_EQ(key[0], 0x44);
+    EXPECT_EQ(key[31], 0x67);
+  }
+  for (const char* bad :
+       {"", "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dm",
+        "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7DmcA",
+        "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dm+", "RGqy ou7rdsJaxpRajuCJO1GY",
+        "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dmd"}) {
+    auto keys = loadUpdateKeys(bad);
+    ASSERT_FALSE(keys.ok()) << bad;
+    EXPECT_EQ(keys.error().message(), "invalid embedded update key");
+  }
+  EXPECT_TRUE(isSha256Hex(std::string(64, 'a')));
+  EXPECT_TRUE(isSha256Hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(isSha256Hex(std::string(63, 'a')));
+  EXPECT_FALSE(isSha256Hex(std::string(65, 'a')));
+  EXPECT_FALSE(isSha256Hex(std::string(64, 'A')));
+  EXPECT_FALSE(isSha256Hex(std::string(63, 'a') + "g"));
 }
 
 }  // namespace
