@@ -39,6 +39,10 @@ constexpr std::array<std::string_view, 4> kDNSFilePathKeys = {
 // /run/netns/NAME, which the core opens as root.
 constexpr std::array<std::string_view, 1> kPathLikeKeys = {"netns"};
 
+// The container spans of the document being checked, recorded when its top level is read; the
+// checks of its sections step over nested values with it. One per checkConfig call and thread.
+thread_local json::ContainerIndex* documentIndex = nullptr;
+
 Error rejected(const std::string& text) { return Error("config rejected: " + text); }
 
 struct Member {
@@ -61,9 +65,12 @@ bool lowercaseKeyChars(std::string_view key) {
   return true;
 }
 
-Result<Members> checkedObject(std::string_view raw, std::string_view label) {
+// Every section is a value of the top-level object, which was read (and so checked) completely;
+// sections are therefore read again without checking their syntax a second time.
+Result<Members> checkedObject(std::string_view raw, std::string_view label,
+                              bool wellFormed = true) {
   const Error notObject = rejected(std::string(label) + " is not an object");
-  Tokenizer tok(raw);
+  Tokenizer tok(raw, wellFormed, documentIndex);
   if (tok.next() != Token::BeginObject) return notObject;
   Members members;
   // Exact duplicates: a linear search while the object is small, a set once it is not, so a
@@ -98,7 +105,7 @@ Result<Members> checkedObject(std::string_view raw, std::string_view label) {
 
 Result<std::vector<Members>> checkedList(std::string_view raw, std::string_view label) {
   const Error notList = rejected(std::string(label) + " is not a list of objects");
-  Tokenizer tok(raw);
+  Tokenizer tok(raw, true, documentIndex);
   std::vector<std::string_view> entries;
   Token first = tok.next();
   if (first == Token::BeginArray) {
@@ -262,26 +269,28 @@ locale_t unicodeLocale() {
   return loc;
 }
 
-using Classifier = std::string (*)(std::string_view key);
+// Gets the key as written and its lower-case form; returns the key to report, or empty.
+using Classifier = std::string (*)(std::string_view key, std::string_view lower);
 
-std::string pathLikeKey(std::string_view key) {
+std::string pathLikeKey(std::string_view key, std::string_view /*lower*/) {
+  // Each listed name is five letters; folded forms take at most three bytes a letter.
+  if (key.size() < 5 || key.size() > 15) return {};
   for (std::string_view name : kPathLikeKeys) {
     if (foldEqualsAscii(key, name)) return std::string(name);
   }
   return {};
 }
 
-std::string outboundFilePathKey(std::string_view key) {
-  std::string lower = lowerCaseKey(key);
-  if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, "_path") == 0) return lower;
-  return pathLikeKey(key);
+std::string outboundFilePathKey(std::string_view key, std::string_view lower) {
+  if (lower.size() >= 5 && lower.substr(lower.size() - 5) == "_path") return std::string(lower);
+  return pathLikeKey(key, lower);
 }
 
-std::string dnsPathKey(std::string_view key) {
+std::string dnsPathKey(std::string_view key, std::string_view lower) {
   for (std::string_view name : kDNSFilePathKeys) {
     if (foldEqualsAscii(key, name)) return std::string(name);
   }
-  return pathLikeKey(key);
+  return pathLikeKey(key, lower);
 }
 
 // Per-object record of lower-cased keys. Keys of all open objects share one vector (objects nest,
@@ -292,47 +301,86 @@ struct Frame {
   std::unique_ptr<std::unordered_set<std::string>> many;
 };
 
+constexpr std::array<bool, 256> makeStructural() {
+  std::array<bool, 256> t{};
+  t['{'] = t['}'] = t['['] = t[']'] = t['"'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStructural = makeStructural();
+
+// Walks every object at any depth of a well-formed value: keys equal after lower-casing may not
+// repeat within one object, and `classify` may refuse a key. The walk is a byte scan (the value
+// was checked when the document was read); only keys are decoded.
 MaybeError scanKeys(std::string_view raw, std::string_view label, Classifier classify,
                     bool checkDuplicates) {
   const std::string prefix = std::string(label) + ".";
-  Tokenizer tok(raw);
   std::vector<Frame> frames;
-  std::vector<std::string> keys;
+  std::vector<std::string> keys;  // lower-cased keys of the open objects, innermost last
   size_t keyCount = 0;
-  while (true) {
-    Token t = tok.next();
-    switch (t) {
-      case Token::End:
-        return std::nullopt;
-      case Token::Error:
-        return rejected(std::string(label) + " is malformed");
-      case Token::BeginObject:
-      case Token::BeginArray: {
+  std::string written;
+  const size_t n = raw.size();
+  size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  while (i < n) {
+    while (i < n && !kStructural[bytes[i]]) ++i;
+    if (i >= n) break;
+    const char c = raw[i];
+    switch (c) {
+      case '{':
+      case '[': {
         Frame f;
-        f.object = t == Token::BeginObject;
+        f.object = c == '{';
         f.keyStart = keyCount;
         frames.push_back(std::move(f));
+        ++i;
         break;
       }
-      case Token::EndObject:
-      case Token::EndArray:
+      case '}':
+      case ']':
+        if (frames.empty()) return rejected(std::string(label) + " is malformed");
         keyCount = frames.back().keyStart;
         frames.pop_back();
+        ++i;
         break;
-      case Token::String: {
-        if (!tok.isKey()) break;
-        std::string written = tok.stringValue();
+      case '"': {
+        const size_t end = json::skipWellFormedString(raw, i);
+        const std::string_view body = raw.substr(i + 1, end - i - 2);
+        i = end;
+        // A string is a key when it stands in an object and a colon follows it.
+        size_t j = i;
+        while (j < n && (raw[j] == ' ' || raw[j] == '\t' || raw[j] == '\n' || raw[j] == '\r')) ++j;
+        if (frames.empty() || !frames.back().object || j >= n || raw[j] != ':') break;
+        i = j + 1;
+        bool plain = true;
+        for (unsigned char b : body) {
+          if (b == '\\' || b >= 0x80) {
+            plain = false;
+            break;
+          }
+        }
+        std::string_view asWritten = body;
+        if (!plain) {
+          written = json::decodeString(body);
+          asWritten = written;
+        }
+        if (keyCount == keys.size()) keys.emplace_back();
+        std::string& lower = keys[keyCount];
+        if (plain) {
+          lower.assign(body);
+          for (char& ch : lower) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+          }
+        } else {
+          lower = lowerCaseKey(asWritten);
+        }
         if (checkDuplicates) {
           Frame& f = frames.back();
-          if (keyCount == keys.size()) keys.emplace_back();
-          std::string& lower = keys[keyCount];
-          lower = lowerCaseKey(written);
           bool duplicate = false;
           if (f.many) {
             duplicate = !f.many->insert(lower).second;
           } else {
-            for (size_t i = f.keyStart; i < keyCount; ++i) {
-              if (keys[i] == lower) {
+            for (size_t k = f.keyStart; k < keyCount; ++k) {
+              if (keys[k] == lower) {
                 duplicate = true;
                 break;
               }
@@ -346,14 +394,16 @@ MaybeError scanKeys(std::string_view raw, std::string_view label, Classifier cla
           if (duplicate) return rejected(prefix + firstChars(lower) + " is duplicated");
           ++keyCount;
         }
-        std::string reported = classify(written);
+        std::string reported = classify(asWritten, lower);
         if (!reported.empty()) return rejected(prefix + reported + " is not allowed");
         break;
       }
       default:
+        ++i;
         break;
     }
   }
+  return std::nullopt;
 }
 
 MaybeError checkInbounds(std::string_view raw) {
@@ -437,7 +487,12 @@ bool foldEqualsAscii(std::string_view key, std::string_view target) {
 }
 
 MaybeError checkConfig(std::string_view content) {
-  Result<Members> top = checkedObject(content, "config");
+  json::ContainerIndex index;
+  documentIndex = &index;
+  struct Reset {
+    ~Reset() { documentIndex = nullptr; }
+  } reset;
+  Result<Members> top = checkedObject(content, "config", false);
   if (!top) return top.error();
   const Members& config = top.value();
   for (std::string_view denied : kDeniedTopLevelKeys) {

@@ -1,7 +1,9 @@
 // Streaming JSON token reader; see json_tokens.h.
 #include "policy/json_tokens.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "policy/utf8.h"
 
@@ -21,6 +23,26 @@ constexpr std::array<uint8_t, 256> makeStringStops() {
 }
 constexpr std::array<uint8_t, 256> kStringStops = makeStringStops();
 
+// Eight bytes at a time: whether any byte of `w` is a quote, a backslash, below 0x20 or above
+// 0x7f (so that runs of plain ASCII inside strings are skipped without looking at each byte).
+inline uint64_t loadWord(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t zeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline bool wordNeedsLook(uint64_t w) {
+  uint64_t quote = zeroBytes(w ^ (kOnes * '"'));
+  uint64_t backslash = zeroBytes(w ^ (kOnes * '\\'));
+  uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // bytes below 0x20 (or above 0x7f)
+  return (quote | backslash | control | (w & kHighs)) != 0;
+}
+inline bool wordHasQuoteOrBackslash(uint64_t w) {
+  return (zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\'))) != 0;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -32,12 +54,29 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+const char* ContainerIndex::endOf(const char* open) const {
+  auto it = std::lower_bound(spans_.begin(), spans_.end(),
+                             std::make_pair(open, static_cast<const char*>(nullptr)));
+  if (it == spans_.end() || it->first != open) return nullptr;
+  return it->second;
+}
+
 void Tokenizer::skipSpace() {
+  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
     ++pos_;
   }
+}
+
+void Tokenizer::closeContainer() {
+  stack_.pop_back();
+  if (index_ && !wellFormed_) {
+    index_->close(opens_.back(), text_.data() + pos_);
+    opens_.pop_back();
+  }
+  afterValue();
 }
 
 void Tokenizer::afterValue() {
@@ -48,13 +87,64 @@ void Tokenizer::afterValue() {
   }
 }
 
+size_t skipWellFormedString(std::string_view text, size_t quote) {
+  // Strings in configurations are short; a byte loop beats a library search here.
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = quote + 1;
+  while (i < n) {
+    while (i + 8 <= n && !wordHasQuoteOrBackslash(loadWord(s + i))) i += 8;
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c == '"') return i + 1;
+    i += c == '\\' ? 2 : 1;
+  }
+  return n;
+}
+
+size_t skipWellFormedContainer(std::string_view text, size_t open) {
+  size_t depth = 0;
+  size_t i = open;
+  const size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    if (c == '"') {
+      i = skipWellFormedString(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return n;
+}
+
 bool Tokenizer::scanString() {
+  if (wellFormed_ && !isKey_) {
+    const size_t end = skipWellFormedString(text_, pos_);
+    stringRaw_ = text_.substr(pos_ + 1, end - pos_ - 2);
+    plain_ = stringRaw_.find('\\') == std::string_view::npos;
+    if (plain_) {
+      for (unsigned char c : stringRaw_) {
+        if (c >= 0x80) {
+          plain_ = false;
+          break;
+        }
+      }
+    }
+    pos_ = end;
+    return true;
+  }
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   size_t i = pos_ + 1;
   const size_t begin = i;
   bool plain = true;
   while (true) {
+    while (i + 8 <= n && !wordNeedsLook(loadWord(s + i))) i += 8;
     while (i < n && !kStringStops[s[i]]) ++i;
     if (i >= n) return false;
     unsigned char c = s[i];
@@ -129,12 +219,14 @@ Token Tokenizer::value() {
   switch (text_[pos_]) {
     case '{':
       if (stack_.size() >= kMaxDepth) return fail();
+      if (index_ && !wellFormed_) opens_.push_back(index_->open(text_.data() + pos_));
       ++pos_;
       stack_.push_back(true);
       state_ = State::ObjectFirst;
       return Token::BeginObject;
     case '[':
       if (stack_.size() >= kMaxDepth) return fail();
+      if (index_ && !wellFormed_) opens_.push_back(index_->open(text_.data() + pos_));
       ++pos_;
       stack_.push_back(false);
       state_ = State::ArrayFirst;
@@ -177,8 +269,7 @@ Token Tokenizer::next() {
       case State::ArrayFirst:
         if (pos_ < text_.size() && text_[pos_] == ']') {
           tokenStart_ = pos_++;
-          stack_.pop_back();
-          afterValue();
+          closeContainer();
           return Token::EndArray;
         }
         return value();
@@ -191,8 +282,7 @@ Token Tokenizer::next() {
         }
         if (text_[pos_] == ']') {
           tokenStart_ = pos_++;
-          stack_.pop_back();
-          afterValue();
+          closeContainer();
           return Token::EndArray;
         }
         return fail();
@@ -205,8 +295,7 @@ Token Tokenizer::next() {
         }
         if (text_[pos_] == '}') {
           tokenStart_ = pos_++;
-          stack_.pop_back();
-          afterValue();
+          closeContainer();
           return Token::EndObject;
         }
         return fail();
@@ -215,12 +304,12 @@ Token Tokenizer::next() {
         if (pos_ >= text_.size()) return fail();
         if (state_ == State::ObjectFirst && text_[pos_] == '}') {
           tokenStart_ = pos_++;
-          stack_.pop_back();
-          afterValue();
+          closeContainer();
           return Token::EndObject;
         }
         if (text_[pos_] != '"') return fail();
         tokenStart_ = pos_;
+        isKey_ = true;
         if (!scanString()) return fail();
         skipSpace();
         if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
@@ -252,7 +341,14 @@ bool Tokenizer::readValue(std::string_view* raw, Token* first) {
       return false;
     case Token::BeginObject:
     case Token::BeginArray:
-      if (!skipContainerRest()) return false;
+      if (wellFormed_) {
+        const char* end = index_ ? index_->endOf(text_.data() + start) : nullptr;
+        pos_ = end ? static_cast<size_t>(end - text_.data()) : skipWellFormedContainer(text_, start);
+        stack_.pop_back();
+        afterValue();
+      } else if (!skipContainerRest()) {
+        return false;
+      }
       break;
     case Token::String:
       if (isKey_) return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::json {
@@ -27,12 +28,36 @@ enum class Token {
   Error,  // malformed input, text after the value, or nesting deeper than kMaxDepth
 };
 
+// Where each object and array of a checked document ends, recorded while the document is read
+// once, so that later reads of its sections can step over nested values without scanning them.
+class ContainerIndex {
+ public:
+  // Containers are opened in document order, so the spans stay sorted by their start.
+  size_t open(const char* start) {
+    spans_.emplace_back(start, nullptr);
+    return spans_.size() - 1;
+  }
+  void close(size_t slot, const char* end) { spans_[slot].second = end; }
+  // The end (one past the closing bracket) of the container opening at `open`, or nullptr.
+  [[nodiscard]] const char* endOf(const char* open) const;
+
+ private:
+  std::vector<std::pair<const char*, const char*>> spans_;
+};
+
 class Tokenizer {
  public:
   // The same nesting limit as the core's own reader, so that a document both read equally.
   static constexpr size_t kMaxDepth = 10000;
 
   explicit Tokenizer(std::string_view text) : text_(text) {}
+  // For text already checked by a Tokenizer (a value taken from a checked document): nested
+  // values and string values are then skipped by a fast scan without checking them again.
+  Tokenizer(std::string_view text, bool wellFormed) : text_(text), wellFormed_(wellFormed) {}
+  // Checking read that records every container's span in `record`, or a read of well-formed
+  // text that uses the spans recorded before (`wellFormed` true).
+  Tokenizer(std::string_view text, bool wellFormed, ContainerIndex* index)
+      : text_(text), wellFormed_(wellFormed), index_(index) {}
 
   // The next token. After Error or End every further call returns the same.
   Token next();
@@ -77,12 +102,16 @@ class Tokenizer {
   }
   void skipSpace();
   void afterValue();
+  void closeContainer();
   Token value();
   bool scanString();  // at the opening quote; leaves pos_ after the closing quote
   bool scanNumber();
   bool scanLiteral(std::string_view word);
 
   std::string_view text_;
+  bool wellFormed_ = false;
+  ContainerIndex* index_ = nullptr;
+  std::vector<size_t> opens_;  // index slots of the open containers, while recording
   size_t pos_ = 0;
   size_t tokenStart_ = 0;
   State state_ = State::Value;
@@ -94,5 +123,10 @@ class Tokenizer {
 
 // Decodes the text between the quotes of a JSON string (already checked by the tokenizer).
 std::string decodeString(std::string_view raw);
+
+// For well-formed JSON text only: the offset just past the string whose opening quote is at
+// `quote`, and just past the object or array whose opening bracket is at `open`.
+size_t skipWellFormedString(std::string_view text, size_t quote);
+size_t skipWellFormedContainer(std::string_view text, size_t open);
 
 }  // namespace ostrel::json
