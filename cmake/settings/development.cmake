@@ -14,8 +14,8 @@ set(KARVO_CATALOG_KEY_X "xHs6Vg4k1gshSfQyXqrNKr_GMU-PkT59uz9F_GpAujE")
 set(KARVO_CATALOG_KEY_Y "xDizwufiaAh0lTt9QHvuvN042sOtVYGkllqhrMOTkV4")
 
 set(KARVO_UPDATE_KEY_KID "karvo-update-2026-09")
-# Public half of testing/keys/update-signing.pem (Ed25519, 32 bytes in base64).
-set(KARVO_UPDATE_KEY "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dmc=")
+# Public half of testing/keys/update-signing.pem (Ed25519, 32 bytes in unpadded base64url).
+set(KARVO_UPDATE_KEY "RGqyou7rdsJaxpRajuCJO1GYTEUTjhqqcopwP5s7Dmc")
 # Public half of testing/keys/core-signing.pem (Ed25519, 32 bytes in base64).
 set(KARVO_CORE_SIGNING_KEY "pcWorNeDwfim1VTvAQ/HnmvcxC/9/DwaqQhJKawWtdU=")
 

@@ -35,5 +35,5 @@ x=$(echo "${point:0:64}" | xxd -r -p | b64url)
 y=$(echo "${point:64:64}" | xxd -r -p | b64url)
 echo "set(KARVO_CATALOG_KEY_X \"$x\")"
 echo "set(KARVO_CATALOG_KEY_Y \"$y\")"
-echo "set(KARVO_UPDATE_KEY \"$(openssl pkey -in update-signing.pem -pubout -outform DER | tail -c 32 | b64)\")"
+echo "set(KARVO_UPDATE_KEY \"$(openssl pkey -in update-signing.pem -pubout -outform DER | tail -c 32 | b64url)\")"
 echo "set(KARVO_CORE_SIGNING_KEY \"$(openssl pkey -in core-signing.pem -pubout -outform DER | tail -c 32 | b64)\")"
