@@ -45,28 +45,34 @@ Json realisticManifest() {
                          {"city", "City"},
                          {"outboundTags", tags}});
   }
-  outbounds.insert(outbounds.begin(),
-                   Json{{"type", "urltest"}, {"tag", "auto"}, {"outbounds", urltestMembers},
-                        {"url", "https://www.gstatic.com/generate_204"}, {"interval", "3m"}});
+  outbounds.insert(outbounds.begin(), Json{{"type", "urltest"},
+                                           {"tag", "auto"},
+                                           {"outbounds", urltestMembers},
+                                           {"url", "https://www.gstatic.com/generate_204"},
+                                           {"interval", "3m"}});
   outbounds.insert(outbounds.begin(),
                    Json{{"type", "selector"}, {"tag", "karvo"}, {"outbounds", selectorMembers}});
 
-  Json manifest = {
-      {"schema", 1},
-      {"subscription",
-       {{"name", "n"}, {"status", "active"}, {"up", 0}, {"down", 0}, {"total", 0},
-        {"expiresAt", 0}, {"resetAt", 0}}},
-      {"locations", locations},
-      {"profile",
-       {{"singboxVersion", "1.13.0"},
-        {"singbox",
-         {{"outbounds", outbounds},
-          {"route",
-           {{"final", "karvo"},
-            {"rules", {{{"domain_suffix", {".example"}}, {"outbound", "auto"}}}}}}}}}},
-      {"links", Json::array()},
-      {"speedTest", {{"url", "https://example.test/s"}, {"maxBytes", 1}}},
-      {"app", {{"minVersion", "1.0.0"}, {"updateUrl", "https://example.test/u"}}}};
+  Json manifest = {{"schema", 1},
+                   {"subscription",
+                    {{"name", "n"},
+                     {"status", "active"},
+                     {"up", 0},
+                     {"down", 0},
+                     {"total", 0},
+                     {"expiresAt", 0},
+                     {"resetAt", 0}}},
+                   {"locations", locations},
+                   {"profile",
+                    {{"singboxVersion", "1.13.0"},
+                     {"singbox",
+                      {{"outbounds", outbounds},
+                       {"route",
+                        {{"final", "karvo"},
+                         {"rules", {{{"domain_suffix", {".example"}}, {"outbound", "auto"}}}}}}}}}},
+                   {"links", Json::array()},
+                   {"speedTest", {{"url", "https://example.test/s"}, {"maxBytes", 1}}},
+                   {"app", {{"minVersion", "1.0.0"}, {"updateUrl", "https://example.test/u"}}}};
   return manifest;
 }
 
@@ -77,8 +83,8 @@ void BM_BuildAndSerialize(benchmark::State& state) {
   karvo::ProfileBuilder builder;
   (void)builder.build(manifest, catalog, "s", {}, prefix, true);  // first use splits the list
   for (auto _ : state) {
-    Json config = builder.build(manifest, catalog, "0123456789abcdef0123456789abcdef", {}, prefix,
-                                true);
+    Json config =
+        builder.build(manifest, catalog, "0123456789abcdef0123456789abcdef", {}, prefix, true);
     std::string text = config.dump();
     benchmark::DoNotOptimize(text);
   }

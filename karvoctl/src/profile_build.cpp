@@ -34,8 +34,7 @@ int usageError(const std::string& message) {
 // control-API secret.
 std::string generatedSecret() {
   QByteArray bytes(16, Qt::Uninitialized);
-  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()),
-                                        bytes.size() / 4);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
   return bytes.toHex().toStdString();
 }
 

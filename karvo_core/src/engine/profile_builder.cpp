@@ -17,9 +17,9 @@ constexpr std::string_view kRuRuleSetTag = "karvo-ru-ips";
 constexpr std::string_view kBootstrapDns = "1.1.1.1";
 
 constexpr std::array<std::string_view, 10> kAdmittedTypes{
-    "selector", "urltest", "direct", "block", "vless", "vmess", "trojan", "shadowsocks",
-    "hysteria2", "tuic"};
-constexpr std::array<std::string_view, 6> kProxyTypes{"vless",  "vmess",       "trojan",
+    "selector", "urltest", "direct",      "block",     "vless",
+    "vmess",    "trojan",  "shadowsocks", "hysteria2", "tuic"};
+constexpr std::array<std::string_view, 6> kProxyTypes{"vless",       "vmess",     "trojan",
                                                       "shadowsocks", "hysteria2", "tuic"};
 
 // Options that would let a catalog reach into the local machine (files, interfaces, marks).
@@ -35,9 +35,13 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
   return false;
 }
 
-bool isGroupType(std::string_view type) { return type == "selector" || type == "urltest"; }
+bool isGroupType(std::string_view type) {
+  return type == "selector" || type == "urltest";
+}
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 // A non-string value as it reads in a reason: its JSON text.
 std::string valueInQuotes(const Json& value) {
@@ -178,7 +182,8 @@ class Validation {
     std::set<std::string> withTag = seen;
     withTag.insert(tag);
     for (const std::string& member : entry.members) {
-      requireProxying(member, "the group " + inQuotes(tag) + " member " + inQuotes(member), withTag);
+      requireProxying(member, "the group " + inQuotes(tag) + " member " + inQuotes(member),
+                      withTag);
     }
     proxying_.insert(tag);
   }

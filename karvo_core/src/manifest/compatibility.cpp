@@ -54,8 +54,7 @@ std::optional<std::string> checkCompatibility(std::string_view singboxVersion) {
   }
   if (*wanted < kMinimumSupported) {
     return "manifest sing-box version " + version + " is below the minimum supported version " +
-           std::to_string(kMinimumSupported.first) + "." +
-           std::to_string(kMinimumSupported.second);
+           std::to_string(kMinimumSupported.first) + "." + std::to_string(kMinimumSupported.second);
   }
   if (*wanted > *have) {
     return "manifest sing-box version " + version + " is newer than the app's " + shipped;

@@ -11,7 +11,8 @@ namespace karvo {
 inline constexpr std::string_view kShippedSingboxVersion = "1.14.0";
 
 // None when a template for `singboxVersion` runs on the shipped core (same major version, minor
-// from 12 up to the shipped minor, any patch level); otherwise the reason, in English. Never throws.
+// from 12 up to the shipped minor, any patch level); otherwise the reason, in English. Never
+// throws.
 [[nodiscard]] std::optional<std::string> checkCompatibility(std::string_view singboxVersion);
 
 }  // namespace karvo

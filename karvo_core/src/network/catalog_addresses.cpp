@@ -2,13 +2,16 @@
 // resolver concurrently, and only global unicast answers are kept.
 #include "network/catalog_addresses.h"
 
-#include <QUrl>
 #include <karvo_build_settings.h>
+
+#include <QUrl>
 
 namespace karvo {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The CIDR text of one address: RFC 5952 form for IPv6 so that equal addresses read the same.
 std::optional<std::string> cidrText(const QHostAddress& address) {
@@ -32,8 +35,9 @@ std::optional<std::string> cidrText(const QHostAddress& address) {
 std::vector<std::string> catalogHosts() {
   std::vector<std::string> hosts;
   for (std::string_view url : settings::manifestBaseUrls) {
-    hosts.push_back(
-        QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()))).host().toStdString());
+    hosts.push_back(QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())))
+                        .host()
+                        .toStdString());
   }
   return hosts;
 }
@@ -74,15 +78,14 @@ bool isGlobalUnicast(const QHostAddress& address) {
       return (v & mask) == network;
     };
     return !(v == 0 || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0x0A000000, 8) ||
-             in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10) ||
-             (v >> 24) >= 224);
+             in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10) || (v >> 24) >= 224);
   }
   if (address.protocol() == QAbstractSocket::IPv6Protocol) {
     Q_IPV6ADDR a = address.toIPv6Address();
     bool zeroHead = true;  // bytes 0..9 all zero
     for (int i = 0; i < 10; ++i) zeroHead = zeroHead && a[i] == 0;
-    bool allZero = zeroHead && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 &&
-                   a[14] == 0 && a[15] == 0;
+    bool allZero = zeroHead && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0 &&
+                   a[15] == 0;
     bool loopback = zeroHead && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 &&
                     a[14] == 0 && a[15] == 1;
     bool mapped = zeroHead && a[10] == 0xFF && a[11] == 0xFF;

@@ -2,8 +2,8 @@
 // directly while the tunnel captures all other traffic.
 #pragma once
 
-#include <QHostAddress>
 #include <QCoroTask>
+#include <QHostAddress>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,8 +21,7 @@ namespace karvo {
 // The IPv4 address a host name of the address-embedding service stands for ("a-b-c-d." + the
 // service's domain, the first group at the start of the name or after "." or "-"); none for an
 // ordinary host name, which must be looked up.
-[[nodiscard]] std::optional<Ipv4Bytes> embeddedIpv4(std::string_view host,
-                                                    std::string_view domain);
+[[nodiscard]] std::optional<Ipv4Bytes> embeddedIpv4(std::string_view host, std::string_view domain);
 
 // False for loopback, link-local, multicast, unspecified, private and shared IPv4 space, IPv4
 // 224.0.0.0 and above, unique-local IPv6 and IPv4-mapped IPv6; true for every other address.

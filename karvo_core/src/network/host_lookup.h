@@ -2,10 +2,10 @@
 // system resolver behind it by default, and a bounded wait for one answer.
 #pragma once
 
+#include <QCoroTask>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QObject>
-#include <QCoroTask>
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -2,8 +2,8 @@
 // built on an IPv6-only network can still reach IPv4-only servers.
 #pragma once
 
-#include <QHostAddress>
 #include <QCoroTask>
+#include <QHostAddress>
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -64,8 +64,8 @@ TEST(PolicyAdmission, BuiltConfigurationsAreAdmitted) {
 TEST(PolicyAdmission, TheCheckIsRealForThisConfiguration) {
   // The same configuration with one of the builder's guarantees broken is refused, so the
   // admissions above mean something.
-  Json config = ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {},
-                                       std::nullopt, false);
+  Json config =
+      ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {}, std::nullopt, false);
   config["outbounds"][2]["tls"]["certificate_path"] = "/etc/x.pem";
   EXPECT_EQ(admission(config), "config rejected: outbounds.certificate_path is not allowed");
 }

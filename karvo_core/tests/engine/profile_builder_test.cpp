@@ -16,7 +16,9 @@ using testing::realisticTemplate;
 
 const Nat64Prefix kWellKnown{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
 
-Json proxy(const char* tag) { return {{"type", "vless"}, {"tag", tag}, {"server", "p.test"}}; }
+Json proxy(const char* tag) {
+  return {{"type", "vless"}, {"tag", tag}, {"server", "p.test"}};
+}
 Json group(const char* type, const char* tag, std::vector<std::string> members) {
   return {{"type", type}, {"tag", tag}, {"outbounds", members}};
 }
@@ -35,7 +37,8 @@ std::string reasonFor(const Json& singbox) {
 
 TEST(ProfileRejected, Message) {
   ProfileRejected e("the profile carries no route");
-  EXPECT_EQ(e.message(), "This subscription's profile is not supported: the profile carries no route");
+  EXPECT_EQ(e.message(),
+            "This subscription's profile is not supported: the profile carries no route");
   EXPECT_STREQ(e.what(), e.message().c_str());
 }
 
@@ -98,9 +101,9 @@ TEST(ProfileBuilderValidate, Refusals) {
        templ({p}, {{"final", "p"}, {"rules", {{{"outbound", "p"}, {"rule_set", nullptr}}}}}),
        "a route rule uses rule_set"},
       {"action reject",
-       templ({p}, {{"final", "p"},
-                   {"rules", {{{"ip_cidr", {"1.2.3.0/24"}}, {"outbound", "p"},
-                               {"action", "reject"}}}}}),
+       templ({p},
+             {{"final", "p"},
+              {"rules", {{{"ip_cidr", {"1.2.3.0/24"}}, {"outbound", "p"}, {"action", "reject"}}}}}),
        "a route rule uses the action \"reject\""},
       {"rule without outbound", templ({p}, {{"final", "p"}, {"rules", {{{"port", 53}}}}}),
        "a route rule names no outbound"},
@@ -149,20 +152,22 @@ TEST(ProfileBuilderValidate, DeepSharedGroupsStayCheap) {
 }
 
 TEST(ProfileBuilderValidate, SanitizesAndKeepsOnlyFinalAndRules) {
-  Json singbox = templ(
-      {{{"type", "vless"},
-        {"tag", "p"},
-        {"domain_resolver", "local"},
-        {"tls", {{"enabled", true}, {"certificate_path", "/x"}, {"domain_resolver", "kept"}}},
-        {"transport", {{"headers", {{{"interface_name", "eth0"}, {"keep", 1}}}}}}},
-       {{"type", "direct"}, {"tag", "p"}, {"reuse_addr", true}},
-       {{"type", "trojan"}, {"tag", "q"}}},
-      {{"final", "q"},
-       {"auto_detect_interface", false},
-       {"rules",
-        {{{"ip_cidr", {"10.0.0.0/8"}}, {"outbound", "q"}, {"action", "route"},
-          {"certificate_path", "/y"}},
-         {{"port", 443}, {"outbound", "q"}, {"action", nullptr}}}}});
+  Json singbox =
+      templ({{{"type", "vless"},
+              {"tag", "p"},
+              {"domain_resolver", "local"},
+              {"tls", {{"enabled", true}, {"certificate_path", "/x"}, {"domain_resolver", "kept"}}},
+              {"transport", {{"headers", {{{"interface_name", "eth0"}, {"keep", 1}}}}}}},
+             {{"type", "direct"}, {"tag", "p"}, {"reuse_addr", true}},
+             {{"type", "trojan"}, {"tag", "q"}}},
+            {{"final", "q"},
+             {"auto_detect_interface", false},
+             {"rules",
+              {{{"ip_cidr", {"10.0.0.0/8"}},
+                {"outbound", "q"},
+                {"action", "route"},
+                {"certificate_path", "/y"}},
+               {{"port", 443}, {"outbound", "q"}, {"action", nullptr}}}}});
   AcceptedProfile accepted = ProfileBuilder().validate(manifestWith(singbox));
   ASSERT_EQ(accepted.outbounds.size(), 3u);  // both "p" outbounds stay
   EXPECT_EQ(accepted.outbounds[0].dump(),
@@ -181,22 +186,24 @@ TEST(ProfileBuilderBuild, PlainConfiguration) {
   singbox["log"] = {{"level", "trace"}};
   singbox["inbounds"] = Json::array({{{"type", "mixed"}}});
   singbox["experimental"] = {{"cache_file", {{"enabled", true}}}};
-  Json config = ProfileBuilder().build(manifestWith(singbox), {}, "s3cret", {}, std::nullopt, false);
-  EXPECT_EQ(config.dump(),
-            R"({"log":{"level":"warn"},)"
-            R"("dns":{"servers":[{"type":"https","tag":"dns-remote","server":"1.1.1.1","detour":"p"},)"
-            R"({"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1"}],)"
-            R"("final":"dns-remote","strategy":"ipv4_only"},)"
-            R"("inbounds":[{"type":"tun","tag":"tun-in",)"
-            R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
-            R"("auto_route":true,"strict_route":true}],)"
-            R"("outbounds":[{"type":"vless","tag":"p","server":"p.test"},)"
-            R"({"type":"block","tag":"b"},{"type":"direct","tag":"karvo-direct"}],)"
-            R"("route":{"final":"p","rules":[{"action":"sniff"},)"
-            R"({"protocol":"dns","action":"hijack-dns"},{"port":22,"outbound":"p"}],)"
-            R"("default_domain_resolver":"dns-bootstrap","auto_detect_interface":true},)"
-            R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:9090",)"
-            R"("secret":"s3cret"}}})");
+  Json config =
+      ProfileBuilder().build(manifestWith(singbox), {}, "s3cret", {}, std::nullopt, false);
+  EXPECT_EQ(
+      config.dump(),
+      R"({"log":{"level":"warn"},)"
+      R"("dns":{"servers":[{"type":"https","tag":"dns-remote","server":"1.1.1.1","detour":"p"},)"
+      R"({"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1"}],)"
+      R"("final":"dns-remote","strategy":"ipv4_only"},)"
+      R"("inbounds":[{"type":"tun","tag":"tun-in",)"
+      R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
+      R"("auto_route":true,"strict_route":true}],)"
+      R"("outbounds":[{"type":"vless","tag":"p","server":"p.test"},)"
+      R"({"type":"block","tag":"b"},{"type":"direct","tag":"karvo-direct"}],)"
+      R"("route":{"final":"p","rules":[{"action":"sniff"},)"
+      R"({"protocol":"dns","action":"hijack-dns"},{"port":22,"outbound":"p"}],)"
+      R"("default_domain_resolver":"dns-bootstrap","auto_detect_interface":true},)"
+      R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:9090",)"
+      R"("secret":"s3cret"}}})");
 }
 
 TEST(ProfileBuilderBuild, CatalogAddressesDirectRangesAndExcludedApps) {
@@ -246,13 +253,13 @@ TEST(ProfileBuilderBuild, CatalogAddressesDirectRangesAndExcludedApps) {
 }
 
 TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
-  Json config = ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown,
-                                       false);
+  Json config =
+      ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, false);
   const Json& outbounds = config["outbounds"];
-  EXPECT_EQ(outbounds[2]["server"], "64:ff9b::cb00:7105");   // 203.0.113.5
-  EXPECT_EQ(outbounds[3]["server"], "nl.example.test");      // host name kept
-  EXPECT_EQ(outbounds[4]["server"], "2001:db8::7");          // IPv6 kept
-  EXPECT_EQ(outbounds[5]["server"], "64:ff9b::c633:6414");   // 198.51.100.20
+  EXPECT_EQ(outbounds[2]["server"], "64:ff9b::cb00:7105");  // 203.0.113.5
+  EXPECT_EQ(outbounds[3]["server"], "nl.example.test");     // host name kept
+  EXPECT_EQ(outbounds[4]["server"], "2001:db8::7");         // IPv6 kept
+  EXPECT_EQ(outbounds[5]["server"], "64:ff9b::c633:6414");  // 198.51.100.20
   EXPECT_EQ(config["dns"]["servers"][1]["server"], "64:ff9b::101:101");
   EXPECT_EQ(config["dns"]["servers"][0]["server"], "1.1.1.1");
   EXPECT_FALSE(config["route"].contains("rule_set"));
@@ -260,8 +267,8 @@ TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
 }
 
 TEST(ProfileBuilderBuild, RefusalsPassThrough) {
-  EXPECT_THROW((void)ProfileBuilder().build(manifestWith(templ({proxy("p")}, {{"final", "x"}})),
-                                            {}, "s", {}, std::nullopt, true),
+  EXPECT_THROW((void)ProfileBuilder().build(manifestWith(templ({proxy("p")}, {{"final", "x"}})), {},
+                                            "s", {}, std::nullopt, true),
                ProfileRejected);
 }
 

@@ -44,8 +44,8 @@ TEST(RuDirect, PrefixesAreSortedUniqueAndWithinTheLengthLimits) {
       ++v4;
       ASSERT_GE(length, 13);
       ASSERT_LE(length, 32);
-      std::uint32_t value = (std::uint32_t{(*a4)[0]} << 24) | ((*a4)[1] << 16) | ((*a4)[2] << 8) |
-                            (*a4)[3];
+      std::uint32_t value =
+          (std::uint32_t{(*a4)[0]} << 24) | ((*a4)[1] << 16) | ((*a4)[2] << 8) | (*a4)[3];
       if (length < 32) {
         ASSERT_EQ(value & ((std::uint32_t{1} << (32 - length)) - 1), 0u);
       }

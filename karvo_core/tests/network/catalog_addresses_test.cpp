@@ -59,17 +59,39 @@ TEST(IsGlobalUnicast, Table) {
     const char* address;
     bool global;
   } cases[] = {
-      {"100.63.255.255", true}, {"100.64.0.1", false},    {"100.127.255.255", false},
-      {"100.128.0.1", true},    {"172.15.0.1", true},     {"172.16.0.0", false},
-      {"172.31.255.255", false}, {"172.32.0.1", true},    {"0.0.0.0", false},
-      {"0.1.2.3", true},         {"10.1.2.3", false},     {"192.168.1.1", false},
-      {"127.0.0.1", false},      {"127.255.0.1", false},  {"169.254.1.1", false},
-      {"224.0.0.1", false},      {"239.255.255.255", false}, {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"203.0.113.7", true},  {"8.8.8.8", true},
-      {"::", false},             {"::1", false},          {"fe80::1", false},
-      {"febf::1", false},        {"fec0::1", true},       {"ff02::1", false},
-      {"fc00::1", false},        {"fd00::1", false},      {"fe00::1", true},
-      {"::ffff:1.2.3.4", false}, {"::ffff:0:1.2.3.4", true}, {"2001:db8::5", true},
+      {"100.63.255.255", true},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"172.15.0.1", true},
+      {"172.16.0.0", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"0.0.0.0", false},
+      {"0.1.2.3", true},
+      {"10.1.2.3", false},
+      {"192.168.1.1", false},
+      {"127.0.0.1", false},
+      {"127.255.0.1", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"203.0.113.7", true},
+      {"8.8.8.8", true},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"ff02::1", false},
+      {"fc00::1", false},
+      {"fd00::1", false},
+      {"fe00::1", true},
+      {"::ffff:1.2.3.4", false},
+      {"::ffff:0:1.2.3.4", true},
+      {"2001:db8::5", true},
       {"2a00:1450::1", true},
   };
   for (const auto& c : cases) {
@@ -128,8 +150,8 @@ TEST(CatalogHosts, ComeFromTheBaseUrlsInOrder) {
 TEST(ResolveCatalogAddresses, EmbeddedNamesNeedNoLookup) {
   FakeResolver resolver;
   resolver.answers["300-1-1-1.mirror.karvo.test"] = {QHostAddress("198.51.100.9")};
-  auto addresses = resolve({"203-0-113-7.mirror.karvo.test", "300-1-1-1.mirror.karvo.test"},
-                           resolver.lookup());
+  auto addresses =
+      resolve({"203-0-113-7.mirror.karvo.test", "300-1-1-1.mirror.karvo.test"}, resolver.lookup());
   EXPECT_EQ(addresses, (std::vector<std::string>{"203.0.113.7/32", "198.51.100.9/32"}));
   EXPECT_EQ(*resolver.asked, (std::vector<std::string>{"300-1-1-1.mirror.karvo.test"}));
 }
@@ -163,8 +185,8 @@ TEST(ResolveCatalogAddresses, HostsAreLookedUpAtTheSameTime) {
   // The first host answers only once the second host's lookup has started; one after the other,
   // the first would time out and contribute nothing.
   auto started = std::make_shared<detail::LookupOutcome>();
-  auto waitForSecond = [](std::shared_ptr<detail::LookupOutcome> gate)
-      -> QCoro::Task<std::vector<QHostAddress>> {
+  auto waitForSecond =
+      [](std::shared_ptr<detail::LookupOutcome> gate) -> QCoro::Task<std::vector<QHostAddress>> {
     if (!gate->settled) co_await qCoro(gate.get(), &detail::LookupOutcome::done, 5s);
     if (!gate->settled) co_return std::vector<QHostAddress>{};
     co_return std::vector<QHostAddress>{QHostAddress("198.51.100.10")};

@@ -70,8 +70,8 @@ TEST(SynthesizeNat64, Examples) {
   EXPECT_EQ(synthesizeNat64("0.0.0.0", kWellKnown), "64:ff9b::");
   Nat64Prefix operatorPrefix{0x20, 0x01, 0x0d, 0xb8, 0, 0x64, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(synthesizeNat64("10.0.0.1", operatorPrefix), "2001:db8:64::a00:1");
-  for (const char* bad : {"", "1.1.1", "1.1.1.1.1", "256.1.1.1", "01.1.1.1", "example.test",
-                          "::1", " 1.1.1.1"}) {
+  for (const char* bad :
+       {"", "1.1.1", "1.1.1.1.1", "256.1.1.1", "01.1.1.1", "example.test", "::1", " 1.1.1.1"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW((void)synthesizeNat64(bad, kWellKnown), std::invalid_argument);
   }
