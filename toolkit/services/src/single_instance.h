@@ -1,0 +1,70 @@
+// One running application per user: a later launch hands its link to the running instance over a
+// local socket and exits, so a clicked karvo:// or ostrel:// link reaches the window the user
+// already has.
+//
+// Wire format on the socket (one exchange per connection): the later launch sends the link as
+// UTF-8 followed by "\n" (just "\n" when it has no link and only asks the running instance to
+// come forward); the running instance answers "ok\n" when it took the request or "refused\n" when
+// the link is not acceptable (see isAcceptedLink) or too long. A request must arrive within
+// kRequestTimeoutMs; at most kMaxConnections requests are served at once, later ones are closed.
+//
+// The socket lives in the user's runtime directory (mode 0700), so another local user can neither
+// pose as the running instance nor reach it. A lock file beside it (QLockFile, released by the
+// operating system's view of the owner's pid) decides which of two simultaneous launches becomes
+// the running instance; a socket or lock left by a crashed instance does not block a new start.
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace karvo::toolkit::services {
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kConnectTimeoutMs = 1000;
+  static constexpr int kRequestTimeoutMs = 2000;
+  static constexpr int kMaxConnections = 8;
+
+  // `socketPath` is the full path of the local socket.
+  explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  // <user runtime directory>/<app bundle identifier>-<uid>.
+  [[nodiscard]] static QString defaultSocketPath();
+
+  // Call once, before the window exists (it blocks for at most a few seconds). When another
+  // instance of this user answers, hands it the first accepted link of `arguments` (the process
+  // arguments, program first) and returns true: the caller then exits with status 0. Otherwise
+  // this instance becomes the running one, listens for later launches and returns false. When
+  // neither works (another instance holds the lock but never answers), it returns false without
+  // listening and logs why.
+  [[nodiscard]] bool forwardToRunning(const QStringList& arguments);
+
+  [[nodiscard]] bool isPrimary() const { return server_ != nullptr && server_->isListening(); }
+  [[nodiscard]] const QString& socketPath() const { return socketPath_; }
+
+ signals:
+  // An accepted link from a later launch.
+  void linkReceived(const QString& link);
+  // A later launch without a link (or with one): the window should come to the front.
+  void activationRequested();
+
+ private:
+  enum class Answer { none, ok, refused };
+  [[nodiscard]] Answer _send(const std::optional<QString>& link) const;
+  [[nodiscard]] bool _listen();
+  void _accept();
+
+  QString socketPath_;
+  std::unique_ptr<QLockFile> lock_;
+  std::unique_ptr<QLocalServer> server_;
+  int connections_ = 0;
+};
+
+}  // namespace karvo::toolkit::services

@@ -1,0 +1,62 @@
+// The runner's registration: the six services in order, each answering on its channel, and a
+// link from a later launch reaching the UI through the deep-link events.
+#include "standard_services.h"
+
+#include <gtest/gtest.h>
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <future>
+
+#include "app_directories_plugin.h"
+#include "channel_call.h"
+#include "connectivity_plugin.h"
+#include "deep_link_plugin.h"
+#include "event_channel.h"
+#include "preferences_plugin.h"
+#include "single_instance.h"
+#include "url_launcher_plugin.h"
+
+namespace karvo::toolkit::services {
+namespace {
+
+using testing::callChannel;
+
+TEST(StandardServicesTest, RegistersTheSixInOrderAndWiresLaterLinks) {
+  QStandardPaths::setTestModeEnabled(true);
+  QTemporaryDir tmp;
+  SingleInstance instance(tmp.filePath("karvo.sock"));
+  ASSERT_FALSE(instance.forwardToRunning({"KARVO"}));
+
+  Messenger messenger;
+  PluginRegistry registry(messenger);
+  registerStandardServices(registry, {"KARVO", "karvo://launch"}, &instance);
+  EXPECT_EQ(
+      registry.names(),
+      (std::vector<std::string>{"DeepLinkPlugin", "ConnectivityPlugin", "SecureStoragePlugin",
+                                "AppDirectoriesPlugin", "PreferencesPlugin", "UrlLauncherPlugin"}));
+  EXPECT_EQ(callChannel(messenger, kDeepLinkChannel, "getInitialLink"),
+            testing::success("karvo://launch"));
+  EXPECT_TRUE(std::holds_alternative<Value>(callChannel(messenger, kConnectivityChannel, "check")));
+  EXPECT_TRUE(std::holds_alternative<Value>(
+      callChannel(messenger, kAppDirectoriesChannel, "getTemporaryDirectory")));
+  EXPECT_TRUE(std::holds_alternative<Value>(callChannel(messenger, kPreferencesChannel, "getAll")));
+  EXPECT_EQ(testing::errorCode(
+                callChannel(messenger, kUrlLauncherChannel, "launch", Map{{"url", "file:///"}})),
+            "unsupported_scheme");
+
+  std::vector<std::string> links;
+  EventChannel events(messenger.app(), kDeepLinkEventChannel);
+  events.listen({.onEvent = [&](const Value& v) { links.push_back(v.asString()); }});
+  auto forwarded = std::async(std::launch::async, [&] {
+    SingleInstance second(instance.socketPath());
+    return second.forwardToRunning({"KARVO", "ostrel://import?manifest=later"});
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return links.size() == 1; }, testing::kWaitMs));
+  EXPECT_TRUE(forwarded.get());
+  EXPECT_EQ(links[0], "ostrel://import?manifest=later");
+  QStandardPaths::setTestModeEnabled(false);
+}
+
+}  // namespace
+}  // namespace karvo::toolkit::services
