@@ -91,6 +91,20 @@ void BM_BuildAndSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndSerialize)->Unit(benchmark::kMillisecond);
 
+// The same without the direct ranges: shows how much of the time the 40,000-entry list takes.
+void BM_BuildAndSerializeWithoutDirectRanges(benchmark::State& state) {
+  const karvo::AppManifest manifest = karvo::AppManifest::fromJson(realisticManifest());
+  const std::vector<std::string> catalog{"203.0.113.7/32", "2001:db8::5/128"};
+  karvo::ProfileBuilder builder;
+  for (auto _ : state) {
+    Json config = builder.build(manifest, catalog, "0123456789abcdef0123456789abcdef", {},
+                                std::nullopt, false);
+    std::string text = config.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_BuildAndSerializeWithoutDirectRanges)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

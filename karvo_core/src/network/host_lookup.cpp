@@ -33,8 +33,9 @@ QCoro::Task<> deliver(HostLookup lookup, std::string host,
   std::optional<std::vector<QHostAddress>> answer;
   try {
     answer = co_await lookup(std::move(host));
-  } catch (const std::exception&) {
-    // A failing lookup means "no addresses" to every caller; there is nothing to report.
+  } catch (...) {
+    // A failing lookup, whatever it throws, means "no addresses" to every caller; there is
+    // nothing to report.
     answer.reset();
   }
   if (outcome) outcome->settle(std::move(answer));
