@@ -38,7 +38,10 @@ QStringList connectionKindsFrom(QNetworkInformation::Reachability reachability,
 }
 
 NetworkInformationSource::NetworkInformationSource(QObject* parent) : ConnectivitySource(parent) {
-  if (QNetworkInformation::instance() != nullptr || QNetworkInformation::loadDefaultBackend()) {
+  // The platform's default backend (NetworkManager on Linux) knows the medium; any backend that
+  // knows reachability is better than none.
+  if (QNetworkInformation::instance() != nullptr || QNetworkInformation::loadDefaultBackend() ||
+      QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
     info_ = QNetworkInformation::instance();
   }
   if (info_ == nullptr) {

@@ -31,8 +31,10 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
     : QObject(parent), socketPath_(std::move(socketPath)) {}
 
 SingleInstance::~SingleInstance() {
-  // Closing the server removes the socket file; the lock goes with lock_.
+  // Closing the server removes the socket file; the lock goes with lock_. The server goes first,
+  // while the counter its connections update still exists.
   if (server_) server_->close();
+  server_.reset();
 }
 
 QString SingleInstance::defaultSocketPath() {

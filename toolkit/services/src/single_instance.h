@@ -12,6 +12,13 @@
 // pose as the running instance nor reach it. A lock file beside it (QLockFile, released by the
 // operating system's view of the owner's pid) decides which of two simultaneous launches becomes
 // the running instance; a socket or lock left by a crashed instance does not block a new start.
+//
+// In the runner, before the window:
+//   SingleInstance instance;
+//   if (instance.forwardToRunning(app.arguments())) return 0;
+//   ... create the window, then
+//   registerStandardServices(registry, app.arguments(), &instance);
+//   connect activationRequested to raising the window.
 #pragma once
 
 #include <QLocalServer>
