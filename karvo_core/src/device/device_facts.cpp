@@ -14,7 +14,9 @@ DeviceInfo deviceInfo() {
   return DeviceInfo{platform, QSysInfo::productVersion(), QString(), QString()};
 }
 
-QStringList excludedApps() { return {}; }
+QStringList excludedApps() {
+  return {};
+}
 
 void VpnLockdownNotifier::tunnelConnectedChanged(bool connected) {
   if (connected || _value == VpnLockdown{}) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <qcoro/qcorotask.h>
+
 #include <string>
 
 namespace karvo {

@@ -26,8 +26,9 @@ std::string statusName(QSettings::Status status) {
 
 std::unique_ptr<QSettings> openAppPreferences() {
   const auto& id = settings::appBundleIdentifier;
-  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                     QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
+  return std::make_unique<QSettings>(
+      QSettings::NativeFormat, QSettings::UserScope,
+      QString::fromUtf8(id.data(), static_cast<qsizetype>(id.size())));
 }
 
 SharedPreferencesPrefsStore::SharedPreferencesPrefsStore() : _settings(openAppPreferences()) {}

@@ -21,9 +21,8 @@ bool booleanOr(const Json* value, bool fallback) {
 
 }  // namespace
 
-UserPrefs::UserPrefs(std::string language, std::string location,
-                     std::vector<std::string> favorites, bool motion, bool ruDirect,
-                     bool dataConsent)
+UserPrefs::UserPrefs(std::string language, std::string location, std::vector<std::string> favorites,
+                     bool motion, bool ruDirect, bool dataConsent)
     : _language(std::move(language)),
       _location(std::move(location)),
       _favorites(std::move(favorites)),
@@ -38,8 +37,7 @@ UserPrefs UserPrefs::fromJson(std::optional<std::string_view> text) {
 
   UserPrefs prefs;
   if (const Json* language = member(doc, "language");
-      language != nullptr && language->is_string() &&
-      (*language == "en" || *language == "ru")) {
+      language != nullptr && language->is_string() && (*language == "en" || *language == "ru")) {
     prefs._language = language->get<std::string>();
   }
   if (const Json* location = member(doc, "location");

@@ -34,9 +34,13 @@ void UserPrefsNotifier::toggleFavorite(const QString& id) {
   _apply(value().toggleFavorite(id.toStdString()));
 }
 
-void UserPrefsNotifier::setRuDirect(bool on) { _apply(value().copyWith({.ruDirect = on})); }
+void UserPrefsNotifier::setRuDirect(bool on) {
+  _apply(value().copyWith({.ruDirect = on}));
+}
 
-void UserPrefsNotifier::acceptDataConsent() { _apply(value().copyWith({.dataConsent = true})); }
+void UserPrefsNotifier::acceptDataConsent() {
+  _apply(value().copyWith({.dataConsent = true}));
+}
 
 void UserPrefsNotifier::_apply(UserPrefs next) {
   _value.setValue(next);
@@ -44,8 +48,7 @@ void UserPrefsNotifier::_apply(UserPrefs next) {
     _store->write(next.toJson());
   } catch (const std::exception& error) {
     // The change stays in memory for this run; the next start reads what was stored before.
-    qDebug().noquote() << QStringLiteral("prefs: write failed: ") +
-                              QString::fromUtf8(error.what());
+    qDebug().noquote() << QStringLiteral("prefs: write failed: ") + QString::fromUtf8(error.what());
   }
 }
 

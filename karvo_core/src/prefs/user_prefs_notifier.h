@@ -43,8 +43,7 @@ class UserPrefsNotifier : public QObject {
   void _apply(UserPrefs next);
 
   std::shared_ptr<PrefsStore> _store;
-  Q_OBJECT_BINDABLE_PROPERTY(UserPrefsNotifier, UserPrefs, _value,
-                             &UserPrefsNotifier::valueChanged)
+  Q_OBJECT_BINDABLE_PROPERTY(UserPrefsNotifier, UserPrefs, _value, &UserPrefsNotifier::valueChanged)
 };
 
 }  // namespace karvo

@@ -3,9 +3,10 @@
 // (KeychainSecureItems) and in memory for tests (InMemorySecureItems).
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <exception>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <string>
 
 namespace karvo {

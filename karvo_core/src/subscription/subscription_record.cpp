@@ -89,15 +89,14 @@ SubscriptionRecord SubscriptionRecord::withRevision(int64_t revision) const {
 }
 
 std::string_view SubscriptionRecord::stateName() const noexcept {
-  return std::visit(Overloaded{
-                        [](const ActiveSubscription&) { return std::string_view("active"); },
-                        [](const PendingSubscriptionLink&) {
-                          return std::string_view("pending_locator");
-                        },
-                        [](const LegacySubscription&) { return std::string_view("legacy_pending"); },
-                        [](const NoSubscription&) { return std::string_view("empty"); },
-                    },
-                    _value);
+  return std::visit(
+      Overloaded{
+          [](const ActiveSubscription&) { return std::string_view("active"); },
+          [](const PendingSubscriptionLink&) { return std::string_view("pending_locator"); },
+          [](const LegacySubscription&) { return std::string_view("legacy_pending"); },
+          [](const NoSubscription&) { return std::string_view("empty"); },
+      },
+      _value);
 }
 
 std::optional<std::string> SubscriptionRecord::url() const {

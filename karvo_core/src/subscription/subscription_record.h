@@ -54,10 +54,10 @@ class SubscriptionRecord {
   using Variant =
       std::variant<ActiveSubscription, PendingSubscriptionLink, LegacySubscription, NoSubscription>;
 
-  SubscriptionRecord(ActiveSubscription value) : _value(std::move(value)) {}          // NOLINT
-  SubscriptionRecord(PendingSubscriptionLink value) : _value(std::move(value)) {}     // NOLINT
-  SubscriptionRecord(LegacySubscription value) : _value(std::move(value)) {}          // NOLINT
-  SubscriptionRecord(NoSubscription value) : _value(value) {}                         // NOLINT
+  SubscriptionRecord(ActiveSubscription value) : _value(std::move(value)) {}       // NOLINT
+  SubscriptionRecord(PendingSubscriptionLink value) : _value(std::move(value)) {}  // NOLINT
+  SubscriptionRecord(LegacySubscription value) : _value(std::move(value)) {}       // NOLINT
+  SubscriptionRecord(NoSubscription value) : _value(value) {}                      // NOLINT
 
   [[nodiscard]] const Variant& value() const noexcept { return _value; }
   template <typename T>

@@ -4,11 +4,12 @@
 // SecureSubscriptionStore implements it over SecureItems (the keychain, or memory in tests).
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <string>
 
 #include "subscription/in_memory_secure_items.h"
@@ -105,7 +106,8 @@ class SecureSubscriptionStore : public SubscriptionStore {
 // with the items open to a test.
 class InMemorySubscriptionStore final : public SecureSubscriptionStore {
  public:
-  InMemorySubscriptionStore() : InMemorySubscriptionStore(std::make_shared<InMemorySecureItems>()) {}
+  InMemorySubscriptionStore()
+      : InMemorySubscriptionStore(std::make_shared<InMemorySecureItems>()) {}
 
   [[nodiscard]] InMemorySecureItems& items() noexcept { return *_memory; }
 

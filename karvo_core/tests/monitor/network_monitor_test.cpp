@@ -1,5 +1,7 @@
 // The network monitor over a fake connectivity source: the kind mapping, what each notification
 // emits, duplicate notifications, check() and the QNetworkInformation mapping.
+#include "network/network_monitor.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,7 +12,6 @@
 #include <stdexcept>
 
 #include "device/device_facts.h"
-#include "network/network_monitor.h"
 #include "network/network_monitor_qt.h"
 
 namespace karvo {

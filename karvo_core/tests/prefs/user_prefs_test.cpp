@@ -1,5 +1,7 @@
 // User preferences: forgiving reads, ordered writes, favourites, the notifier's operations and
 // the QSettings-backed store, including a storage that refuses to write.
+#include "prefs/user_prefs.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,7 +12,6 @@
 #include <QTemporaryDir>
 
 #include "prefs/prefs_store.h"
-#include "prefs/user_prefs.h"
 #include "prefs/user_prefs_notifier.h"
 
 namespace karvo {
@@ -176,8 +177,8 @@ TEST(SharedPreferencesPrefsStore, RoundTripsTheDocumentUnderItsKey) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString file = dir.filePath("prefs.ini");
-  const UserPrefs prefs("ru", "loc, with \"quotes\" = and ; \xD1\x8F", {"a/b", "c\\d"}, true,
-                        false, true);
+  const UserPrefs prefs("ru", "loc, with \"quotes\" = and ; \xD1\x8F", {"a/b", "c\\d"}, true, false,
+                        true);
   {
     SharedPreferencesPrefsStore store(file);
     EXPECT_EQ(store.read(), std::nullopt);

@@ -92,8 +92,7 @@ TEST_F(StoreFailureTest, RefusalsBecomeTypedErrorsNamingTheOperation) {
 }
 
 TEST_F(StoreFailureTest, UnreadableStoredRevisionTakesTheRecordsOwn) {
-  store.items().setItem("karvo.subscription",
-                        SubscriptionRecord(NoSubscription{40}).toJson());
+  store.items().setItem("karvo.subscription", SubscriptionRecord(NoSubscription{40}).toJson());
   store.items().failOperation("read", "AccessDenied");
   auto written = run(store.replaceRecordNext(PendingSubscriptionLink{5, kUrl}));
   EXPECT_EQ(written, SubscriptionRecord(PendingSubscriptionLink{5, kUrl}));
@@ -115,8 +114,8 @@ TEST_F(StoreFailureTest, AFailedReplacementDoesNotBlockTheNextOne) {
 }
 
 TEST_F(StoreFailureTest, ItemsCarryTheirAccessClassAndLegacyItemsGoInOrder) {
-  for (const char* key : {"ostrel.cached_manifest", "karvo.cached_manifest",
-                          "ostrel.manifest_url", "karvo.manifest_url"}) {
+  for (const char* key : {"ostrel.cached_manifest", "karvo.cached_manifest", "ostrel.manifest_url",
+                          "karvo.manifest_url"}) {
     store.items().setItem(key, kUrl);
   }
   run(store.replaceRecordNext(NoSubscription{0}));

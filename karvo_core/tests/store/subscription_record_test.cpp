@@ -1,8 +1,8 @@
 // The record codec: the exact stored text of each variant, round trips, and the corruption reason
 // for each member that can be wrong.
-#include <gtest/gtest.h>
-
 #include "subscription/subscription_record.h"
+
+#include <gtest/gtest.h>
 
 namespace karvo {
 namespace {
@@ -19,7 +19,8 @@ TEST(SubscriptionRecordCodec, WritesMembersInTheirOrder) {
        R"({"schema":1,"revision":3,"state":"active","url":")" + kUrl +
            R"(","raw":"body","floor":{"catalogId":"main","securityEpoch":2,"catalogSequence":41}})"},
       {ActiveSubscription{0, kUrl, "", std::nullopt},
-       R"({"schema":1,"revision":0,"state":"active","url":")" + kUrl + R"(","raw":"","floor":null})"},
+       R"({"schema":1,"revision":0,"state":"active","url":")" + kUrl +
+           R"(","raw":"","floor":null})"},
       {PendingSubscriptionLink{5, kUrl},
        R"({"schema":1,"revision":5,"state":"pending_locator","url":")" + kUrl + R"("})"},
       {LegacySubscription{0, kUrl, std::nullopt},
@@ -70,8 +71,7 @@ TEST(SubscriptionRecordCodec, NamesTheFirstCorruptMember) {
       {R"({"schema":1,"revision":0})", "state null"},
       {R"({"schema":1,"revision":0,"state":7})", "state 7"},
       {R"({"schema":1,"revision":0,"state":"active","raw":"b","floor":null})", "url"},
-      {R"({"schema":1,"revision":0,"state":"active","url":"example.com/app/k","raw":"b"})",
-       "url"},
+      {R"({"schema":1,"revision":0,"state":"active","url":"example.com/app/k","raw":"b"})", "url"},
       {R"({"schema":1,"revision":0,"state":"active","url":3,"raw":"b"})", "url"},
       {R"({"schema":1,"revision":0,"state":"active","url":"https://h/app/k"})", "raw"},
       {R"({"schema":1,"revision":0,"state":"active","url":"https://h/app/k","raw":null})", "raw"},

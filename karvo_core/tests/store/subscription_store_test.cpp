@@ -1,6 +1,8 @@
 // The subscription store against both backends: in memory, and a real Secret Service through
 // QtKeychain (skipped, with the reason, when none answers). Each keychain test uses a service
 // name of its own and deletes its items afterwards.
+#include "subscription/subscription_store.h"
+
 #include <gtest/gtest.h>
 
 #include <QRandomGenerator>
@@ -8,7 +10,6 @@
 #include <memory>
 
 #include "subscription/keychain_secure_items.h"
-#include "subscription/subscription_store.h"
 #include "task_runner.h"
 
 namespace karvo {
@@ -17,9 +18,9 @@ namespace {
 using test::run;
 
 const std::string kLegacyUrl = "https://localhost:8443/app/abcd1234";
-const char* const kAllKeys[] = {"karvo.subscription",  "karvo.device_id",      "karvo.clash_secret",
-                                "karvo.manifest_url",  "ostrel.manifest_url",  "karvo.cached_manifest",
-                                "ostrel.cached_manifest"};
+const char* const kAllKeys[] = {
+    "karvo.subscription",  "karvo.device_id",       "karvo.clash_secret",    "karvo.manifest_url",
+    "ostrel.manifest_url", "karvo.cached_manifest", "ostrel.cached_manifest"};
 
 struct MemoryBackend {
   static constexpr bool kKeychain = false;
@@ -38,9 +39,9 @@ class SubscriptionStoreTest : public ::testing::Test {
         GTEST_SKIP() << "no D-Bus session bus, so no Secret Service (run under dbus-run-session "
                         "-- scripts/with-keyring)";
       }
-      const QString service = QStringLiteral("karvo-store-test-%1")
-                                  .arg(QRandomGenerator::system()->generate64(), 16, 16,
-                                       QLatin1Char('0'));
+      const QString service =
+          QStringLiteral("karvo-store-test-%1")
+              .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
       _items = std::make_shared<KeychainSecureItems>(service);
       try {
         (void)run(_items->read("karvo.probe"));
@@ -159,12 +160,13 @@ TYPED_TEST(SubscriptionStoreTest, ReplaceNextNeverGoesBackwards) {
     int64_t given;
     int64_t written;
   };
-  const Case cases[] = {{7, 3, 8}, {7, 7, 8}, {7, 12, 12}, {std::nullopt, 0, 1},
-                        {std::nullopt, 5, 5}};
+  const Case cases[] = {
+      {7, 3, 8}, {7, 7, 8}, {7, 12, 12}, {std::nullopt, 0, 1}, {std::nullopt, 5, 5}};
   for (const auto& c : cases) {
     auto store = this->newStore();
     run(this->_items->remove("karvo.subscription"));
-    if (c.stored) this->seed("karvo.subscription", SubscriptionRecord(NoSubscription{*c.stored}).toJson());
+    if (c.stored)
+      this->seed("karvo.subscription", SubscriptionRecord(NoSubscription{*c.stored}).toJson());
     SubscriptionRecord given = ActiveSubscription{c.given, kLegacyUrl, "raw", std::nullopt};
     auto written = run(store->replaceRecordNext(given));
     EXPECT_EQ(written, given.withRevision(c.written)) << c.given;
@@ -190,8 +192,7 @@ TYPED_TEST(SubscriptionStoreTest, ReplaceIfComparesTheStoredRevision) {
     run(store->replaceRecordIf(NoSubscription{9}, std::nullopt));
     ADD_FAILURE() << "no conflict";
   } catch (const SubscriptionStoreConflict& e) {
-    EXPECT_STREQ(e.what(),
-                 "subscription store: record moved on (expected revision null, found 8)");
+    EXPECT_STREQ(e.what(), "subscription store: record moved on (expected revision null, found 8)");
   }
   EXPECT_EQ(run(store->readRecord()), first);
 

@@ -2,6 +2,8 @@
 // does not finish in time aborts the program (a hang is a fault, not a slow pass).
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -10,7 +12,6 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <type_traits>
 
 namespace karvo::test {
