@@ -52,7 +52,8 @@ std::string isoUtc(CatalogTime t) {
   const int64_t ms = us >= 0 ? us / 1000 : -((-us + 999) / 1000);
   const int64_t secondsTotal = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
   const int64_t millis = ms - secondsTotal * 1000;
-  const int64_t days = secondsTotal >= 0 ? secondsTotal / 86400 : -((-secondsTotal + 86399) / 86400);
+  const int64_t days =
+      secondsTotal >= 0 ? secondsTotal / 86400 : -((-secondsTotal + 86399) / 86400);
   const int64_t secondOfDay = secondsTotal - days * 86400;
   int64_t year = 0;
   unsigned month = 0, day = 0;
@@ -124,9 +125,9 @@ std::optional<CatalogTime> parseIsoUtc(const std::string& s) {
     return std::nullopt;
   }
   if (at != s.size()) return std::nullopt;
-  const int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month),
-                                        static_cast<unsigned>(day)) * 86400 +
-                          hour * 3600 + minute * 60 + second - offsetSeconds;
+  const int64_t seconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offsetSeconds;
   return CatalogTime(std::chrono::microseconds(seconds * 1000000 + micros));
 }
 
@@ -174,8 +175,8 @@ int catalogVerify(const std::vector<std::string>& args) {
     const karvo::VerifiedCatalog verified =
         karvo::verifyCatalogEnvelope(envelope, karvo::catalogKeys());
     const karvo::CatalogClaims& claims = verified.claims;
-    const CatalogTime at =
-        now.value_or(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    const CatalogTime at = now.value_or(
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
     const karvo::CatalogFreshnessState state =
         karvo::kCatalogFreshnessPolicy.assess(claims.expiresAt, std::nullopt, claims.issuedAt, at);
 

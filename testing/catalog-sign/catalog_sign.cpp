@@ -81,7 +81,9 @@ std::string base64Url(std::string_view bytes) {
   return out;
 }
 
-void SigningKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void SigningKey::Free::operator()(EVP_PKEY* key) const {
+  EVP_PKEY_free(key);
+}
 
 SigningKey::SigningKey(EVP_PKEY* key) : _key(key, Free{}) {}
 
@@ -108,7 +110,8 @@ SigningKey SigningKey::fromScalar(std::string_view d) {
   GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   if (!scalar || !group) fail("out of memory");
   PointPtr point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1) {
+  if (!point ||
+      EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, nullptr) != 1) {
     fail("cannot derive the public point");
   }
   unsigned char pub[65];
@@ -117,7 +120,9 @@ SigningKey SigningKey::fromScalar(std::string_view d) {
     fail("cannot encode the public point");
   }
   BldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
+          1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) != 1) {
     fail("out of memory");
@@ -163,8 +168,12 @@ std::string SigningKey::signEs256(std::string_view input) const {
   return raw;
 }
 
-std::string SigningKey::x() const { return coordinate(_key.get(), OSSL_PKEY_PARAM_EC_PUB_X); }
-std::string SigningKey::y() const { return coordinate(_key.get(), OSSL_PKEY_PARAM_EC_PUB_Y); }
+std::string SigningKey::x() const {
+  return coordinate(_key.get(), OSSL_PKEY_PARAM_EC_PUB_X);
+}
+std::string SigningKey::y() const {
+  return coordinate(_key.get(), OSSL_PKEY_PARAM_EC_PUB_Y);
+}
 
 std::string headerJson(std::string_view alg, std::string_view typ, std::string_view kid,
                        const std::vector<std::pair<std::string, std::string>>& extraMembers) {

@@ -48,13 +48,13 @@ class SigningKey {
     const std::vector<std::pair<std::string, std::string>>& extraMembers = {});
 
 struct EnvelopeSpec {
-  std::string header;   // the protected header, exactly these bytes
-  std::string payload;  // the payload, exactly these bytes
-  bool padSegments = false;                  // append '=' padding to every segment
-  std::optional<size_t> signatureBytes;      // cut the signature, or extend it with zero bytes
-  bool corruptSignature = false;             // flip one bit of the signature after signing
-  bool noncanonicalSignature = false;        // set unused tail bits of the signature's last char
-  std::optional<size_t> segments;            // 2: drop the signature; 4 or more: append empty ones
+  std::string header;                    // the protected header, exactly these bytes
+  std::string payload;                   // the payload, exactly these bytes
+  bool padSegments = false;              // append '=' padding to every segment
+  std::optional<size_t> signatureBytes;  // cut the signature, or extend it with zero bytes
+  bool corruptSignature = false;         // flip one bit of the signature after signing
+  bool noncanonicalSignature = false;    // set unused tail bits of the signature's last char
+  std::optional<size_t> segments;        // 2: drop the signature; 4 or more: append empty ones
 };
 
 // header.payload.signature; the signature covers the first two segments as written.

@@ -52,27 +52,42 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& arg = args[i];
       auto value = [&]() -> const std::string& {
-        if (i + 1 >= args.size()) throw std::runtime_error("catalog-sign: " + arg + " needs a value");
+        if (i + 1 >= args.size())
+          throw std::runtime_error("catalog-sign: " + arg + " needs a value");
         return args[++i];
       };
-      if (arg == "--key") keyPath = value();
-      else if (arg == "--payload") payloadPath = value();
-      else if (arg == "--out") outPath = value();
-      else if (arg == "--kid") kid = value();
-      else if (arg == "--typ") typ = value();
-      else if (arg == "--alg") alg = value();
-      else if (arg == "--header") header = value();
+      if (arg == "--key")
+        keyPath = value();
+      else if (arg == "--payload")
+        payloadPath = value();
+      else if (arg == "--out")
+        outPath = value();
+      else if (arg == "--kid")
+        kid = value();
+      else if (arg == "--typ")
+        typ = value();
+      else if (arg == "--alg")
+        alg = value();
+      else if (arg == "--header")
+        header = value();
       else if (arg == "--extra-header") {
         const std::string& member = value();
         const size_t eq = member.find('=');
-        if (eq == std::string::npos) throw std::runtime_error("catalog-sign: --extra-header NAME=JSON");
+        if (eq == std::string::npos)
+          throw std::runtime_error("catalog-sign: --extra-header NAME=JSON");
         extras.emplace_back(member.substr(0, eq), member.substr(eq + 1));
-      } else if (arg == "--pad") spec.padSegments = true;
-      else if (arg == "--signature-bytes") spec.signatureBytes = count(value());
-      else if (arg == "--bad-signature") spec.corruptSignature = true;
-      else if (arg == "--noncanonical-signature") spec.noncanonicalSignature = true;
-      else if (arg == "--segments") spec.segments = count(value());
-      else if (arg == "--print-jwk") printJwk = true;
+      } else if (arg == "--pad")
+        spec.padSegments = true;
+      else if (arg == "--signature-bytes")
+        spec.signatureBytes = count(value());
+      else if (arg == "--bad-signature")
+        spec.corruptSignature = true;
+      else if (arg == "--noncanonical-signature")
+        spec.noncanonicalSignature = true;
+      else if (arg == "--segments")
+        spec.segments = count(value());
+      else if (arg == "--print-jwk")
+        printJwk = true;
       else if (arg == "--help" || arg == "-h") {
         std::fputs(kUsage, stdout);
         return 0;

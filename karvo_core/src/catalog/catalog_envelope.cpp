@@ -37,7 +37,8 @@ int64_t readCounter(const Json& value, const char* name) {
 
 int64_t counter(const Json& payload, const char* name) {
   const auto it = payload.find(name);
-  if (it == payload.end()) refuse(std::string("the payload field ") + name + " is missing or not a counter");
+  if (it == payload.end())
+    refuse(std::string("the payload field ") + name + " is missing or not a counter");
   return readCounter(*it, name);
 }
 

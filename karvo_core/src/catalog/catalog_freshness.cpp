@@ -13,9 +13,12 @@ __int128 micros(CatalogTime a, CatalogTime b) {
 
 std::string_view catalogFreshnessName(CatalogFreshness freshness) {
   switch (freshness) {
-    case CatalogFreshness::fresh: return "fresh";
-    case CatalogFreshness::stale: return "stale";
-    case CatalogFreshness::expired: return "expired";
+    case CatalogFreshness::fresh:
+      return "fresh";
+    case CatalogFreshness::stale:
+      return "stale";
+    case CatalogFreshness::expired:
+      return "expired";
   }
   return "fresh";
 }

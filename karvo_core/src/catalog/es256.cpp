@@ -55,10 +55,12 @@ std::string readCoordinate(const std::map<std::string, std::string>& jwk, const 
   const auto it = jwk.find(name);
   if (it == jwk.end()) refuseCurve("the trusted key has no " + name);
   std::string bytes = decodeSegment(it->second);
-  if (bytes.size() != kCoordinateBytes) refuseCurve("a key coordinate is not the width of the curve");
+  if (bytes.size() != kCoordinateBytes)
+    refuseCurve("a key coordinate is not the width of the curve");
   Bn value = checked(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                                static_cast<int>(bytes.size()), nullptr));
-  if (BN_cmp(value.get(), prime) >= 0) refuseCurve("a key coordinate is not an element of the field");
+  if (BN_cmp(value.get(), prime) >= 0)
+    refuseCurve("a key coordinate is not an element of the field");
   return bytes;
 }
 
@@ -83,8 +85,8 @@ PkeyPtr makeVerificationKey(const P256Point& point) {
   ParamBldPtr builder(OSSL_PARAM_BLD_new());
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!builder || !ctx) throw std::bad_alloc();
-  if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
-                                      0) != 1 ||
+  if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
+          1 ||
       OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
                                        encoded.size()) != 1) {
     throw std::bad_alloc();
@@ -130,10 +132,10 @@ P256Point checkPinnedPoint(const std::map<std::string, std::string>& jwk) {
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   if (!ctx) throw std::bad_alloc();
   const Bn b = fromHex(kP256B);
-  const Bn x = checked(BN_bin2bn(reinterpret_cast<const unsigned char*>(point.x.data()),
-                                 kCoordinateBytes, nullptr));
-  const Bn y = checked(BN_bin2bn(reinterpret_cast<const unsigned char*>(point.y.data()),
-                                 kCoordinateBytes, nullptr));
+  const Bn x = checked(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(point.x.data()), kCoordinateBytes, nullptr));
+  const Bn y = checked(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(point.y.data()), kCoordinateBytes, nullptr));
   // y^2 = x^3 - 3x + b (mod p), every intermediate reduced into 0 .. p - 1.
   Bn left = checked(BN_new());
   Bn right = checked(BN_new());
@@ -145,7 +147,8 @@ P256Point checkPinnedPoint(const std::map<std::string, std::string>& jwk) {
   ok(BN_mod_add(threeX.get(), threeX.get(), x.get(), prime.get(), ctx.get()));
   ok(BN_mod_sub(right.get(), right.get(), threeX.get(), prime.get(), ctx.get()));
   ok(BN_mod_add(right.get(), right.get(), b.get(), prime.get(), ctx.get()));
-  if (BN_cmp(left.get(), right.get()) != 0) refuseCurve("the trusted key is not a point of the curve");
+  if (BN_cmp(left.get(), right.get()) != 0)
+    refuseCurve("the trusted key is not a point of the curve");
   return point;
 }
 

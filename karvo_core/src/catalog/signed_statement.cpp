@@ -48,7 +48,8 @@ SignedStatement verifySignedStatement(std::string_view envelope, const CatalogTr
   const std::string headerBytes = detail::decodeSegment(headerSegment);
   if (headerBytes.size() > kMaxHeaderBytes) refuse(CatalogRefusal::size, "header past the limit");
   const std::string payloadBytes = detail::decodeSegment(payloadSegment);
-  if (payloadBytes.size() > kMaxPayloadBytes) refuse(CatalogRefusal::size, "payload past the limit");
+  if (payloadBytes.size() > kMaxPayloadBytes)
+    refuse(CatalogRefusal::size, "payload past the limit");
   const std::string signature = detail::decodeSegment(signatureSegment);
   if (signature.size() != kSignatureBytes) {
     refuse(CatalogRefusal::encoding, "signature is not 64 bytes");
@@ -63,11 +64,13 @@ SignedStatement verifySignedStatement(std::string_view envelope, const CatalogTr
     }
   }
   const auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != kPinnedAlgorithm) {
+  if (alg == header.end() || !alg->is_string() ||
+      alg->get_ref<const std::string&>() != kPinnedAlgorithm) {
     refuse(CatalogRefusal::algorithm, "alg is not the pinned algorithm");
   }
   const auto typ = header.find("typ");
-  if (typ == header.end() || !typ->is_string() || typ->get_ref<const std::string&>() != kPinnedType) {
+  if (typ == header.end() || !typ->is_string() ||
+      typ->get_ref<const std::string&>() != kPinnedType) {
     refuse(CatalogRefusal::header, "typ is not the pinned type");
   }
   const auto kid = header.find("kid");

@@ -1,12 +1,15 @@
-// Strict JSON decoding: surrogate and depth pre-scans on the raw text, then one SAX pass over
-// nlohmann's RFC 8259 parser that builds the ordered tree, notes the first value defect in document
-// order and any duplicate member name; the refusals are then raised in their fixed order.
+// Strict JSON decoding: surrogate and depth pre-scans on the raw text, then one pass of a strict
+// RFC 8259 parser that builds the ordered tree, notes the first value defect in document order and
+// any duplicate member name; the refusals are then raised in their fixed order.
 #include "catalog/strict_json.h"
 
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <vector>
+
+#include "catalog/utf8.h"
 
 namespace karvo {
 namespace {
@@ -34,57 +37,32 @@ struct Defect {
   const char* message;
 };
 
-// Builds the ordered tree from SAX events. Member names are checked for duplicates per object:
-// small objects by scanning their members, larger ones through a hash set per nesting level.
-class StrictTreeBuilder {
+// Thrown inside the parser for any grammar violation; turned into "not valid JSON" at the top.
+struct NotJson {};
+
+// RFC 8259 parser that builds the ordered tree in one pass. It notes the first value defect in
+// document order and any duplicate member name without stopping, since a syntax error later in the
+// text outranks both. Recursion is bounded: the depth pre-scan runs first and admits at most
+// kMaxJsonDepth levels. Numbers follow nlohmann's convention (non-negative integers unsigned,
+// negative ones signed, everything else double); an integer beyond 64 bits reads as a double.
+class StrictParser {
  public:
-  StrictTreeBuilder(int64_t maxSafeInteger, CatalogRefusal kind)
-      : _max(maxSafeInteger), _kind(kind) {}
+  StrictParser(std::string_view text, int64_t maxSafeInteger, CatalogRefusal kind)
+      : _p(reinterpret_cast<const unsigned char*>(text.data())),
+        _end(_p + text.size()),
+        _max(maxSafeInteger),
+        _kind(kind) {}
 
-  bool null() { return _put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) { return _put(Json(v)) != nullptr; }
-  bool number_integer(Json::number_integer_t v) {
-    if (v > _max || v < -_max) _note(CatalogRefusal::number, "number is outside the safe range");
-    return _put(Json(v)) != nullptr;
-  }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    if (v > static_cast<uint64_t>(_max)) {
-      _note(CatalogRefusal::number, "number is outside the safe range");
-    }
-    return _put(Json(v)) != nullptr;
-  }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*literal*/) {
-    _note(CatalogRefusal::number, "number is not an integer");
-    return _put(Json(v)) != nullptr;
-  }
-  bool string(Json::string_t& v) { return _put(Json(std::move(v))) != nullptr; }
-  bool binary(Json::binary_t& /*v*/) { return false; }  // JSON text has no binary values
-
-  bool start_object(std::size_t /*elements*/) { return _open(Json::object()); }
-  bool key(Json::string_t& name) {
-    _checkDuplicate(name);
-    _pendingKey = std::move(name);
-    return true;
-  }
-  bool end_object() {
-    _stack.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) { return _open(Json::array()); }
-  bool end_array() {
-    _stack.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
-                   const nlohmann::detail::exception& error) {
-    _parseErrorId = error.id;
-    return false;
+  Json parseDocument() {
+    _skipWhiteSpace();
+    Json root = _value(1);
+    _skipWhiteSpace();
+    if (_p != _end) throw NotJson{};
+    return root;
   }
 
-  Json& root() { return _root; }
   const std::optional<Defect>& firstValueDefect() const { return _defect; }
   bool hasDuplicate() const { return _duplicate; }
-  int parseErrorId() const { return _parseErrorId; }
 
  private:
   static constexpr size_t kLinearScanMembers = 16;
@@ -94,41 +72,81 @@ class StrictTreeBuilder {
     if (!_defect) _defect = Defect{kind, message};
   }
 
-  bool _open(Json&& container) {
-    // The new container sits one level below the innermost open one.
-    if (_stack.size() + 1 > static_cast<size_t>(kMaxJsonDepth)) _note(_kind, "nested too deep");
-    Json* slot = _put(std::move(container));
-    _stack.push_back(slot);
-    if (slot->is_object()) {
-      if (_keyIndex.size() < _stack.size()) _keyIndex.resize(_stack.size());
-      _keyIndex[_stack.size() - 1].clear();
-    }
-    return true;
+  void _skipWhiteSpace() {
+    while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
   }
 
-  // Appends a value to the innermost container (or makes it the root) and returns where it lives.
-  // Only the innermost container grows while it is open, so pointers on the stack stay valid.
-  Json* _put(Json&& value) {
-    if (_stack.empty()) {
-      _root = std::move(value);
-      return &_root;
-    }
-    Json& top = *_stack.back();
-    if (top.is_array()) {
-      auto& items = top.get_ref<Json::array_t&>();
-      items.push_back(std::move(value));
-      return &items.back();
-    }
-    // Appended directly: duplicates are tracked separately, and the map's own insert would search
-    // all members for every name.
-    auto& members = static_cast<Members&>(top.get_ref<Json::object_t&>());
-    members.emplace_back(std::move(_pendingKey), std::move(value));
-    return &members.back().second;
+  void _expect(unsigned char c) {
+    if (_p >= _end || *_p != c) throw NotJson{};
+    ++_p;
   }
 
-  void _checkDuplicate(const std::string& name) {
-    const auto& members = static_cast<const Members&>(_stack.back()->get_ref<Json::object_t&>());
-    auto& index = _keyIndex[_stack.size() - 1];
+  void _literal(std::string_view word) {
+    if (static_cast<size_t>(_end - _p) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(_p), word.size()) != word) {
+      throw NotJson{};
+    }
+    _p += word.size();
+  }
+
+  // `depth` is the depth of the value itself, the top-level value being at 1.
+  Json _value(int depth) {
+    if (_p >= _end) throw NotJson{};
+    switch (*_p) {
+      case '{':
+        return _object(depth);
+      case '[':
+        return _array(depth);
+      case '"':
+        return Json(_string());
+      case 't':
+        _literal("true");
+        return Json(true);
+      case 'f':
+        _literal("false");
+        return Json(false);
+      case 'n':
+        _literal("null");
+        return Json(nullptr);
+      default:
+        return _number();
+    }
+  }
+
+  Json _object(int depth) {
+    if (depth > kMaxJsonDepth) _note(_kind, "nested too deep");
+    ++_p;
+    Json object = Json::object();
+    auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
+    std::unordered_set<std::string> index;
+    _skipWhiteSpace();
+    if (_p < _end && *_p == '}') {
+      ++_p;
+      return object;
+    }
+    for (;;) {
+      if (_p >= _end || *_p != '"') throw NotJson{};
+      std::string name = _string();
+      _checkDuplicate(members, index, name);
+      _skipWhiteSpace();
+      _expect(':');
+      _skipWhiteSpace();
+      Json value = _value(depth + 1);
+      // Appended directly: the map's own insert would search all members for every name.
+      members.emplace_back(std::move(name), std::move(value));
+      _skipWhiteSpace();
+      if (_p < _end && *_p == ',') {
+        ++_p;
+        _skipWhiteSpace();
+        continue;
+      }
+      _expect('}');
+      return object;
+    }
+  }
+
+  void _checkDuplicate(const Members& members, std::unordered_set<std::string>& index,
+                       const std::string& name) {
     if (members.size() < kLinearScanMembers) {
       for (const auto& member : members) {
         if (member.first == name) _duplicate = true;
@@ -141,101 +159,194 @@ class StrictTreeBuilder {
     if (!index.insert(name).second) _duplicate = true;
   }
 
-  int64_t _max;
-  CatalogRefusal _kind;
-  Json _root;
-  std::vector<Json*> _stack;
-  std::vector<std::unordered_set<std::string>> _keyIndex;
-  std::string _pendingKey;
-  std::optional<Defect> _defect;
-  bool _duplicate = false;
-  int _parseErrorId = 0;
-};
-
-// Whether `token` is a JSON number: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool isJsonNumber(std::string_view token) {
-  size_t i = 0;
-  const size_t n = token.size();
-  auto digits = [&] {
-    const size_t start = i;
-    while (i < n && token[i] >= '0' && token[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < n && token[i] == '-') ++i;
-  if (i < n && token[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < n && token[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == n;
-}
-
-// The parser refuses numbers whose value overflows a double (1e400, or an integer of hundreds of
-// digits) although they are valid JSON. Such a number is refused later as "not an integer" anyway,
-// so this copy spells every number that cannot be an integer as 0.0 padded with blanks: the
-// document keeps its validity, its positions and the class of every value.
-std::string withFiniteNumbers(std::string_view text) {
-  std::string out(text);
-  bool inString = false;
-  size_t i = 0;
-  auto isNumberChar = [](char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  };
-  while (i < out.size()) {
-    const char c = out[i];
-    if (inString) {
-      if (c == '\\') {
-        i += 2;
+  Json _array(int depth) {
+    if (depth > kMaxJsonDepth) _note(_kind, "nested too deep");
+    ++_p;
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    _skipWhiteSpace();
+    if (_p < _end && *_p == ']') {
+      ++_p;
+      return array;
+    }
+    for (;;) {
+      items.push_back(_value(depth + 1));
+      _skipWhiteSpace();
+      if (_p < _end && *_p == ',') {
+        ++_p;
+        _skipWhiteSpace();
         continue;
       }
-      if (c == '"') inString = false;
-      ++i;
-      continue;
+      _expect(']');
+      return array;
     }
-    if (c == '"') {
-      inString = true;
-      ++i;
-      continue;
-    }
-    if (!isNumberChar(c)) {
-      ++i;
-      continue;
-    }
-    size_t end = i;
-    while (end < out.size() && isNumberChar(out[end])) ++end;
-    const std::string_view token(out.data() + i, end - i);
-    size_t digitCount = 0;
-    bool fractionOrExponent = false;
-    for (char t : token) {
-      if (t >= '0' && t <= '9') ++digitCount;
-      if (t == '.' || t == 'e' || t == 'E') fractionOrExponent = true;
-    }
-    // 21 digits always exceed the unsigned 64-bit range, so the parser reads them as a double.
-    if (isJsonNumber(token) && (fractionOrExponent || digitCount > 20)) {
-      out.replace(i, 3, "0.0");
-      for (size_t k = i + 3; k < end; ++k) out[k] = ' ';
-    }
-    i = end;
   }
-  return out;
-}
 
-bool parseInto(StrictTreeBuilder& builder, std::string_view text) {
-  return Json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                         nlohmann::detail::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-}
+  unsigned _hex4() {
+    if (_end - _p < 4) throw NotJson{};
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = _p[i];
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        digit = (c | 0x20) - 'a' + 10;
+      } else {
+        throw NotJson{};
+      }
+      value = value * 16 + digit;
+    }
+    _p += 4;
+    return value;
+  }
 
-constexpr int kNumberOverflowError = 406;
+  static void _appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string starting at the opening quote; returns its decoded text (UTF-8).
+  std::string _string() {
+    ++_p;
+    std::string out;
+    for (;;) {
+      // Copy the run of characters that need no attention in one go.
+      const unsigned char* run = _p;
+      while (_p < _end && *_p >= 0x20 && *_p < 0x80 && *_p != '"' && *_p != '\\') ++_p;
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(_p - run));
+      if (_p >= _end) throw NotJson{};
+      const unsigned char c = *_p;
+      if (c == '"') {
+        ++_p;
+        return out;
+      }
+      if (c < 0x20) throw NotJson{};  // control characters must be escaped
+      if (c >= 0x80) {
+        const size_t length = detail::utf8SequenceLength(_p, _end);
+        if (length == 0) throw NotJson{};
+        out.append(reinterpret_cast<const char*>(_p), length);
+        _p += length;
+        continue;
+      }
+      // A backslash.
+      if (_end - _p < 2) throw NotJson{};
+      const unsigned char e = _p[1];
+      _p += 2;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = _hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) throw NotJson{};
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u') throw NotJson{};
+            _p += 2;
+            const unsigned low = _hex4();
+            if (low < 0xDC00 || low > 0xDFFF) throw NotJson{};
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          _appendUtf8(out, cp);
+          break;
+        }
+        default:
+          throw NotJson{};
+      }
+    }
+  }
+
+  bool _digit() const { return _p < _end && *_p >= '0' && *_p <= '9'; }
+
+  Json _number() {
+    const unsigned char* start = _p;
+    const bool negative = *_p == '-';
+    if (negative) ++_p;
+    if (!_digit()) throw NotJson{};
+    uint64_t magnitude = 0;
+    bool tooWide = false;  // more than 64 bits
+    if (*_p == '0') {
+      ++_p;
+    } else {
+      while (_digit()) {
+        const uint64_t digit = *_p - '0';
+        if (magnitude > (UINT64_MAX - digit) / 10) tooWide = true;
+        magnitude = magnitude * 10 + digit;
+        ++_p;
+      }
+    }
+    bool integer = true;
+    if (_p < _end && *_p == '.') {
+      ++_p;
+      if (!_digit()) throw NotJson{};
+      while (_digit()) ++_p;
+      integer = false;
+    }
+    if (_p < _end && (*_p == 'e' || *_p == 'E')) {
+      ++_p;
+      if (_p < _end && (*_p == '+' || *_p == '-')) ++_p;
+      if (!_digit()) throw NotJson{};
+      while (_digit()) ++_p;
+      integer = false;
+    }
+    const uint64_t limit = static_cast<uint64_t>(_max);
+    if (integer && !tooWide && !negative) {
+      if (magnitude > limit) _note(CatalogRefusal::number, "number is outside the safe range");
+      return Json(static_cast<Json::number_unsigned_t>(magnitude));
+    }
+    if (integer && !tooWide && magnitude <= uint64_t{1} << 63) {
+      if (magnitude > limit) _note(CatalogRefusal::number, "number is outside the safe range");
+      return Json(static_cast<Json::number_integer_t>(0 - magnitude));
+    }
+    _note(CatalogRefusal::number, "number is not an integer");
+    // The value only matters to a caller of a document that is refused anyway; out-of-range
+    // magnitudes (1e400) are valid JSON and read as infinity or zero.
+    double value = 0;
+    std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(_p), value);
+    return Json(value);
+  }
+
+  const unsigned char* _p;
+  const unsigned char* _end;
+  int64_t _max;
+  CatalogRefusal _kind;
+  std::optional<Defect> _defect;
+  bool _duplicate = false;
+};
 
 }  // namespace
 
@@ -267,11 +378,10 @@ void rejectLoneSurrogates(std::string_view text, CatalogRefusal kind) {
     }
     // A high surrogate: a low-surrogate escape must follow at once.
     const size_t next = i + 6;
-    const bool paired = n - next >= 6 && text[next] == '\\' && text[next + 1] == 'u' &&
-                        [&] {
-                          const int low = hex4(text, next + 2);
-                          return low >= 0xDC00 && low <= 0xDFFF;
-                        }();
+    const bool paired = n - next >= 6 && text[next] == '\\' && text[next + 1] == 'u' && [&] {
+      const int low = hex4(text, next + 2);
+      return low >= 0xDC00 && low <= 0xDFFF;
+    }();
     if (!paired) throw CatalogRefused(kind, "an unpaired surrogate escape");
     i += 12;
   }
@@ -304,29 +414,22 @@ nlohmann::ordered_json decodeStrictObject(std::string_view text, int64_t maxSafe
   rejectLoneSurrogates(text, kind);
   detail::rejectDeepNesting(text, kind);
 
-  // The parser would skip a leading byte order mark and take a NUL byte for the end of the input
-  // (accepting "{}\0anything"). Neither is JSON white space, and a NUL is never valid JSON (not
-  // even inside a string, where it must be escaped), so both are refused here.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.find('\0') != std::string_view::npos) {
+  // A leading byte order mark or a NUL byte is no JSON white space and no token: the parser
+  // refuses both like any other stray byte.
+  StrictParser parser(text, maxSafeInteger, kind);
+  Json root;
+  try {
+    root = parser.parseDocument();
+  } catch (const NotJson&) {
     throw CatalogRefused(kind, "the document is not valid JSON");
   }
-  std::optional<StrictTreeBuilder> builder;
-  builder.emplace(maxSafeInteger, kind);
-  if (!parseInto(*builder, text)) {
-    if (builder->parseErrorId() != kNumberOverflowError) {
-      throw CatalogRefused(kind, "the document is not valid JSON");
-    }
-    const std::string finite = withFiniteNumbers(text);
-    builder.emplace(maxSafeInteger, kind);
-    if (!parseInto(*builder, finite)) throw CatalogRefused(kind, "the document is not valid JSON");
-  }
 
-  if (!builder->root().is_object()) throw CatalogRefused(kind, "the document is not an object");
-  if (const auto& defect = builder->firstValueDefect()) {
+  if (!root.is_object()) throw CatalogRefused(kind, "the document is not an object");
+  if (const auto& defect = parser.firstValueDefect()) {
     throw CatalogRefused(defect->kind, defect->message);
   }
-  if (builder->hasDuplicate()) throw CatalogRefused(kind, "duplicate key in an object");
-  return std::move(builder->root());
+  if (parser.hasDuplicate()) throw CatalogRefused(kind, "duplicate key in an object");
+  return root;
 }
 
 }  // namespace karvo

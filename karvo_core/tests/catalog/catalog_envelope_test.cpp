@@ -1,13 +1,13 @@
 // Catalog claims, their binding to the signing key, version ordering and freshness.
-#include <gtest/gtest.h>
+#include "catalog/catalog_envelope.h"
 
+#include <gtest/gtest.h>
 #include <karvo_build_settings.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
-#include "catalog/catalog_envelope.h"
 #include "catalog/catalog_freshness.h"
 #include "catalog/catalog_verifier.h"
 #include "config/catalog_keys.h"
@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     p["securityEpoch"] = -1;
                   },
                   empty("catalogId")},
-        ClaimCase{"negativeEpoch", [](auto& p) { p["securityEpoch"] = -1; }, counter("securityEpoch")},
+        ClaimCase{"negativeEpoch", [](auto& p) { p["securityEpoch"] = -1; },
+                  counter("securityEpoch")},
         ClaimCase{"sequenceText", [](auto& p) { p["catalogSequence"] = "7"; },
                   counter("catalogSequence")},
         ClaimCase{"noIssuedAt", [](auto& p) { p.erase("issuedAt"); }, counter("issuedAt")},
@@ -160,8 +161,7 @@ TEST(CatalogFreshness, AssessesAgeExpiryAndClock) {
       {"issued60MinutesAgo", {}, {}, now - minutes(60), stale},
       {"justUnderAnHour", {}, {}, now - minutes(60) + us, fresh},
       {"issuedInTheFutureWithinADay", {}, {}, now + hours(23), fresh},
-      {"issued25HoursAhead", now - hours(48), {}, now + hours(25),
-       {CatalogFreshness::fresh, true}},
+      {"issued25HoursAhead", now - hours(48), {}, now + hours(25), {CatalogFreshness::fresh, true}},
       {"exactlyADayAheadIsAJudgeableClock", {}, {}, now + hours(24), fresh},
       {"expired24HoursAgo", now - hours(24), {}, now - minutes(5), fresh},
       {"expired24HoursAndAMicrosecondAgo", now - hours(24) - us, {}, now - minutes(5), expired},

@@ -1,12 +1,11 @@
 // The command-line tools end to end: catalog-sign makes envelopes (sound and defective on purpose)
 // and "karvoctl catalog verify" judges them against the build's pinned key.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <karvo_build_settings.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <karvo_build_settings.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,7 +42,8 @@ class CommandLine : public ::testing::Test {
       GTEST_SKIP() << "the build pins a key other than the development key";
     }
     for (const std::string& tool : {_karvoctl, _sign}) {
-      ASSERT_TRUE(fs::exists(tool)) << tool << " is missing: build the karvoctl and catalog-sign "
+      ASSERT_TRUE(fs::exists(tool)) << tool
+                                    << " is missing: build the karvoctl and catalog-sign "
                                        "targets before this test";
     }
     char pattern[] = "/tmp/karvo-catalog-cli-XXXXXX";
@@ -88,9 +88,10 @@ class CommandLine : public ::testing::Test {
   std::string sign(const std::string& payload, std::vector<std::string> options = {}) {
     const fs::path payloadPath = _dir / "payload.json", envelopePath = _dir / "envelope.jws";
     std::ofstream(payloadPath, std::ios::binary) << payload;
-    std::vector<std::string> args = {_sign, "--key",
-                                     test::sourcePath("testing/keys/catalog-signing.pem"),
-                                     "--payload", payloadPath, "--out", envelopePath};
+    std::vector<std::string> args = {
+        _sign,       "--key",     test::sourcePath("testing/keys/catalog-signing.pem"),
+        "--payload", payloadPath, "--out",
+        envelopePath};
     args.insert(args.end(), options.begin(), options.end());
     const Outcome signed_ = run(args);
     EXPECT_EQ(signed_.status, 0) << signed_.err;
@@ -161,7 +162,8 @@ TEST_F(CommandLine, PrintsRefusalsAndExitsOne) {
     std::string refusal;
   };
   const Row rows[] = {
-      {payload(), {"--extra-header", R"(crit=["b64"])"},
+      {payload(),
+       {"--extra-header", R"(crit=["b64"])"},
        "header: the header carries a field the profile does not admit"},
       {payload(), {"--header", std::string(33, '[')}, "header: nested too deep"},
       {payload(), {"--pad"}, "encoding: segment is not raw base64url"},
@@ -169,11 +171,13 @@ TEST_F(CommandLine, PrintsRefusalsAndExitsOne) {
       {payload(), {"--bad-signature"}, "signature: signature does not verify"},
       {payload(), {"--noncanonical-signature"}, "encoding: segment does not re-encode to itself"},
       {payload(), {"--segments", "4"}, "encoding: a compact JWS has three segments"},
-      {payload(), {"--kid", "karvo-catalog-2027-01"},
+      {payload(),
+       {"--kid", "karvo-catalog-2027-01"},
        "unknownKey: no key in this build answers to that kid"},
       {payload(), {"--typ", "JWT"}, "header: typ is not the pinned type"},
       {payload(), {"--alg", "ES384"}, "algorithm: alg is not the pinned algorithm"},
-      {payload("1766000000000", "elsewhere.test"), {},
+      {payload("1766000000000", "elsewhere.test"),
+       {},
        "identity: the signing key may not speak for that issuer or trust domain"},
       {"[]", {}, "payloadJson: the document is not an object"},
   };

@@ -35,8 +35,7 @@ TEST(CrossCheck, EnvelopesSignedByJoseVerify) {
     const std::string envelope = readFile(dir + file);
     ASSERT_FALSE(envelope.empty()) << file;
     const std::string expected = entry.at("expected");
-    EXPECT_EQ(refusalOf([&] { (void)verifySignedStatement(envelope, test::devStore()); }),
-              expected)
+    EXPECT_EQ(refusalOf([&] { (void)verifySignedStatement(envelope, test::devStore()); }), expected)
         << file;
     if (expected != "accepted") continue;
     ++accepted;
@@ -63,7 +62,8 @@ constexpr const char* kRfcY = "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0";
 constexpr const char* kRfcD = "jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fCE9-E9LI";
 constexpr const char* kRfcHeader = "eyJhbGciOiJFUzI1NiJ9";
 constexpr const char* kRfcPayload =
-    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlf"
+    "Q";
 constexpr const char* kRfcSignature =
     "DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q";
 
@@ -82,8 +82,8 @@ TEST(Rfc7515, AppendixA3SignatureVerifies) {
   EXPECT_TRUE(detail::verifyEs256(signingInput, signature, point));
   EXPECT_FALSE(detail::verifyEs256(signingInput + "x", signature, point));
   // R and S are two 32-byte big-endian halves; swapping them is another (invalid) signature.
-  EXPECT_FALSE(detail::verifyEs256(signingInput, signature.substr(32) + signature.substr(0, 32),
-                                   point));
+  EXPECT_FALSE(
+      detail::verifyEs256(signingInput, signature.substr(32) + signature.substr(0, 32), point));
 }
 
 TEST(Rfc7515, AppendixA3IsOutsideTheCatalogProfile) {
@@ -99,16 +99,17 @@ TEST(Rfc7515, AppendixA3KeySignsInTheProfile) {
   ASSERT_EQ(key.y(), kRfcY);
   // The example's payload bytes (with their CR LF white space) under a profile header.
   const std::string payload = detail::decodeSegment(kRfcPayload);
-  const std::string envelope = test::envelopeOf(
-      payload, catalogsign::headerJson("ES256", test::kType, "rfc7515-a3"), key);
+  const std::string envelope =
+      test::envelopeOf(payload, catalogsign::headerJson("ES256", test::kType, "rfc7515-a3"), key);
   const SignedStatement statement = verifySignedStatement(envelope, rfcStore());
   EXPECT_EQ(statement.payload.dump(),
             R"({"iss":"joe","exp":1300819380,"http://example.com/is_root":true})");
   EXPECT_EQ(statement.key.issuer, "joe");
   // The same envelope against the development key: the signature, not the kid, decides.
   TrustedCatalogKey impostor = test::trustedKeyOf(test::devKey(), "rfc7515-a3");
-  EXPECT_EQ(refusalOf([&] { (void)verifySignedStatement(envelope, CatalogTrustStore({impostor})); }),
-            "signature: signature does not verify");
+  EXPECT_EQ(
+      refusalOf([&] { (void)verifySignedStatement(envelope, CatalogTrustStore({impostor})); }),
+      "signature: signature does not verify");
 }
 
 TEST(Rfc7518, SignatureIsSixtyFourRawBytes) {
@@ -128,7 +129,8 @@ TEST(Rfc7518, SignatureIsSixtyFourRawBytes) {
   // The DER form of the same signature, as some libraries emit it, is not the JWS form.
   std::string der = "\x30";
   auto derInteger = [](std::string v) {
-    while (v.size() > 1 && v[0] == '\0' && !(static_cast<unsigned char>(v[1]) & 0x80)) v.erase(0, 1);
+    while (v.size() > 1 && v[0] == '\0' && !(static_cast<unsigned char>(v[1]) & 0x80))
+      v.erase(0, 1);
     if (static_cast<unsigned char>(v[0]) & 0x80) v.insert(v.begin(), '\0');
     return std::string("\x02") + static_cast<char>(v.size()) + v;
   };

@@ -49,12 +49,9 @@ const char* const kOutside = "number: number is outside the safe range";
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, StrictJsonCases,
     ::testing::Values(
-        Case{"emptyObject", "{}", "accepted"},
-        Case{"topArray", "[]", kNotObject},
-        Case{"topString", "\"a\"", kNotObject},
-        Case{"topNumber", "1", kNotObject},
-        Case{"topNull", "null", kNotObject},
-        Case{"topTrue", "true", kNotObject},
+        Case{"emptyObject", "{}", "accepted"}, Case{"topArray", "[]", kNotObject},
+        Case{"topString", "\"a\"", kNotObject}, Case{"topNumber", "1", kNotObject},
+        Case{"topNull", "null", kNotObject}, Case{"topTrue", "true", kNotObject},
         Case{"duplicate", R"({"a":1,"a":2})", kDuplicate},
         Case{"sameNameNested", R"({"a":1,"b":{"a":2}})", "accepted"},
         Case{"sameNameInListItems", R"({"l":[{"a":1},{"a":2}]})", "accepted"},
@@ -78,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
              "accepted"},
         Case{"depth32", nested(32), "accepted"},
         Case{"depth32WithList", nested(31, "\"l\":[]"), "accepted"},
-        Case{"depth33", nested(33), kDeep},
-        Case{"depth33Invalid", nested(33) + ",", kDeep},
+        Case{"depth33", nested(33), kDeep}, Case{"depth33Invalid", nested(33) + ",", kDeep},
         Case{"depthBracketsInString", "{\"a\":\"" + std::string(40, '[') + "\"}", "accepted"},
         Case{"maxSafe", R"({"n":9007199254740991})", "accepted"},
         Case{"minSafe", R"({"n":-9007199254740991})", "accepted"},
@@ -98,24 +94,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"highAtEnd", R"({"s":"\ud83d)", kSurrogate},
         Case{"escapedBackslashThenU", R"({"s":"\\ud83d"})", "accepted"},
         Case{"surrogateInKey", R"({"\udfaa":0})", kSurrogate},
-        Case{"byteOrderMark", "\xEF\xBB\xBF{}", kInvalid},
-        Case{"empty", "", kInvalid}),
+        Case{"byteOrderMark", "\xEF\xBB\xBF{}", kInvalid}, Case{"empty", "", kInvalid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // When several defects meet, the earliest step decides.
 INSTANTIATE_TEST_SUITE_P(
     EarliestCheckWins, StrictJsonCases,
-    ::testing::Values(
-        Case{"surrogateBeforeDepth", nested(40, R"("s":"\ud800")"), kSurrogate},
-        Case{"surrogateBeforeSyntax", R"({"s":"\ud800")", kSurrogate},
-        Case{"depthBeforeSyntax", nested(33) + "}}}", kDeep},
-        Case{"syntaxBeforeShape", "[1.5,", kInvalid},
-        Case{"syntaxBeforeNumbers", R"({"a":1.5,)", kInvalid},
-        Case{"shapeBeforeNumbers", "[1.5]", kNotObject},
-        Case{"numbersBeforeDuplicates", R"({"a":1,"a":1.5})", kNotInteger},
-        Case{"firstNumberDefectInDocumentOrder1", R"({"a":9007199254740992,"b":1.5})", kOutside},
-        Case{"firstNumberDefectInDocumentOrder2", R"({"a":[1.5],"b":9007199254740992})",
-             kNotInteger}),
+    ::testing::Values(Case{"surrogateBeforeDepth", nested(40, R"("s":"\ud800")"), kSurrogate},
+                      Case{"surrogateBeforeSyntax", R"({"s":"\ud800")", kSurrogate},
+                      Case{"depthBeforeSyntax", nested(33) + "}}}", kDeep},
+                      Case{"syntaxBeforeShape", "[1.5,", kInvalid},
+                      Case{"syntaxBeforeNumbers", R"({"a":1.5,)", kInvalid},
+                      Case{"shapeBeforeNumbers", "[1.5]", kNotObject},
+                      Case{"numbersBeforeDuplicates", R"({"a":1,"a":1.5})", kNotInteger},
+                      Case{"firstNumberDefectInDocumentOrder1", R"({"a":9007199254740992,"b":1.5})",
+                           kOutside},
+                      Case{"firstNumberDefectInDocumentOrder2",
+                           R"({"a":[1.5],"b":9007199254740992})", kNotInteger}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Documents in the manner of JSONTestSuite: y_ valid JSON, n_ invalid JSON, i_ left to the
@@ -126,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"y_object_basic", R"({"asd":"sdf"})", "accepted"},
         Case{"y_object_escaped_null_in_key", R"({"foo\u0000bar": 42})", "accepted"},
-        Case{"y_object_long_strings",
-             R"({"x":[{"id": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}], "id": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
-             "accepted"},
+        Case{
+            "y_object_long_strings",
+            R"({"x":[{"id": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}], "id": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
+            "accepted"},
         Case{"y_structure_whitespace", " \t\r\n{ \"a\" :\t[ 1 ,\n2 ]\r}\n ", "accepted"},
         Case{"y_string_utf8", "{\"a\":\"\xE2\x82\xAC\xF0\x9D\x84\x9E\"}", "accepted"},
         Case{"y_string_surrogates_mixed_case", R"({"a":"\uD834\uDd1e"})", "accepted"},
@@ -178,9 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"i_number_400_digits", "{\"a\":" + std::string(400, '9') + "}", kNotInteger},
         Case{"i_object_key_lone_2nd_surrogate", R"({"\uDFAA":0})", kSurrogate},
         Case{"i_structure_UTF8_BOM_empty_object", "\xEF\xBB\xBF{}", kInvalid},
-        Case{"i_structure_500_nested_arrays", "{\"a\":" + std::string(500, '[') +
-                                                  std::string(500, ']') + "}",
-             kDeep}),
+        Case{"i_structure_500_nested_arrays",
+             "{\"a\":" + std::string(500, '[') + std::string(500, ']') + "}", kDeep}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictJson, RefusalsCarryTheCallersKindExceptNumbers) {
@@ -192,10 +187,12 @@ TEST(StrictJson, RefusalsCarryTheCallersKindExceptNumbers) {
 }
 
 TEST(StrictJson, SafeRangeIsTheCallersBound) {
-  EXPECT_EQ(refusalOf([] { (void)decodeStrictObject(R"({"a":100})", 100, CatalogRefusal::header); }),
-            "accepted");
-  EXPECT_EQ(refusalOf([] { (void)decodeStrictObject(R"({"a":-101})", 100, CatalogRefusal::header); }),
-            kOutside);
+  EXPECT_EQ(
+      refusalOf([] { (void)decodeStrictObject(R"({"a":100})", 100, CatalogRefusal::header); }),
+      "accepted");
+  EXPECT_EQ(
+      refusalOf([] { (void)decodeStrictObject(R"({"a":-101})", 100, CatalogRefusal::header); }),
+      kOutside);
 }
 
 TEST(StrictJson, KeepsDocumentOrderAndValues) {
@@ -205,9 +202,10 @@ TEST(StrictJson, KeepsDocumentOrderAndValues) {
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
-  EXPECT_EQ(doc.dump(),
-            "{\"z\":1,\"a\":{\"y\":[true,null,\"\xC3\xA9\xF0\x9F\x98\x80\"],\"b\":-9007199254740991},"
-            "\"m\":\"\"}");
+  EXPECT_EQ(
+      doc.dump(),
+      "{\"z\":1,\"a\":{\"y\":[true,null,\"\xC3\xA9\xF0\x9F\x98\x80\"],\"b\":-9007199254740991},"
+      "\"m\":\"\"}");
   EXPECT_TRUE(doc["z"].is_number_integer());
 }
 

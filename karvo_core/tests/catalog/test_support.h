@@ -45,7 +45,9 @@ inline TrustedCatalogKey trustedKeyOf(const catalogsign::SigningKey& key,
                                       const std::string& issuer = "karvo",
                                       const std::string& trustDomain = kTrustDomain) {
   return TrustedCatalogKey{
-      kid, issuer, trustDomain,
+      kid,
+      issuer,
+      trustDomain,
       {{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid}, {"x", key.x()}, {"y", key.y()}}};
 }
 
@@ -54,9 +56,12 @@ inline const CatalogTrustStore& devStore() {
   return store;
 }
 
-inline std::string profileHeader() { return catalogsign::headerJson("ES256", kType, kKid); }
+inline std::string profileHeader() {
+  return catalogsign::headerJson("ES256", kType, kKid);
+}
 
-inline std::string envelopeOf(const std::string& payload, const std::string& header = profileHeader(),
+inline std::string envelopeOf(const std::string& payload,
+                              const std::string& header = profileHeader(),
                               const catalogsign::SigningKey& key = devKey()) {
   catalogsign::EnvelopeSpec spec;
   spec.header = header;
