@@ -6,6 +6,7 @@ namespace karvo {
 FetchDeadline::FetchDeadline(std::chrono::milliseconds budget, QObject* parent)
     : QObject(parent) {
   _timer.setSingleShot(true);
+  _timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&_timer, &QTimer::timeout, this, [this] {
     _expired = true;
     emit fired();

@@ -260,6 +260,7 @@ QCoro::Task<ManifestClient::Response> ManifestClient::_send(QUrl url, FetchDeadl
   detail::ReplyWakeup wake;
   QTimer limit;
   limit.setSingleShot(true);
+  limit.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
   QObject::connect(&limit, &QTimer::timeout, &wake, &detail::ReplyWakeup::poke);
   QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &wake,
                    &detail::ReplyWakeup::poke);
