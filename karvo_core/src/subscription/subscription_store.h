@@ -110,6 +110,10 @@ class InMemorySubscriptionStore final : public SecureSubscriptionStore {
       : InMemorySubscriptionStore(std::make_shared<InMemorySecureItems>()) {}
 
   [[nodiscard]] InMemorySecureItems& items() noexcept { return *_memory; }
+  // For a second store over the same items: a writer outside this store's own order.
+  [[nodiscard]] std::shared_ptr<InMemorySecureItems> sharedItems() const noexcept {
+    return _memory;
+  }
 
  private:
   explicit InMemorySubscriptionStore(std::shared_ptr<InMemorySecureItems> memory)

@@ -97,6 +97,10 @@ TEST(UserPrefs, ReadingFallsBackPerField) {
       {R"({"language":"RU","dataConsent":true,"ruDirect":null})",
        UserPrefs("en", "auto", {}, true, true, true)},
       {"{\"location\":\"\xff\"}", UserPrefs()},  // not UTF-8: not JSON
+      // Deeply nested members are read without exhausting the stack and then skipped.
+      {R"({"language":"ru","favorites":[)" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(,"a"]})",
+       UserPrefs("ru", "auto", {"a"}, true, true, false)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UserPrefs::fromJson(c.text), c.expected) << c.text.value_or("(none)");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 namespace karvo {
 namespace {
 
@@ -92,12 +95,19 @@ TEST(SubscriptionRecordCodec, NamesTheFirstCorruptMember) {
       {R"({"schema":1,"revision":0,"state":"legacy_pending","candidate":5})", "candidate"},
       {R"({"schema":1,"revision":0,"state":"legacy_pending","candidate":"b","url":""})", "url"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Deep nesting is refused as JSON without exhausting the stack.
+  all.push_back({std::string(200000, '[') + std::string(200000, ']'), "json"});
+  all.push_back({R"({"schema":1,"revision":0,"state":"legacy_pending","url":"https://h/k",)"
+                 R"("candidate":)" +
+                     std::string(100000, '[') + std::string(100000, ']') + "}",
+                 "candidate"});
+  for (const auto& c : all) {
     try {
       (void)SubscriptionRecord::fromJson(c.text);
-      ADD_FAILURE() << "decoded: " << c.text;
+      ADD_FAILURE() << "decoded: " << c.text.substr(0, 200);
     } catch (const SubscriptionRecordCorrupt& e) {
-      EXPECT_EQ(e.part(), c.part) << c.text;
+      EXPECT_EQ(e.part(), c.part) << c.text.substr(0, 200);
       EXPECT_EQ(std::string(e.what()), "subscription record unreadable: " + c.part);
     }
   }
