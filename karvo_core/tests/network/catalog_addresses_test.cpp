@@ -3,6 +3,7 @@
 #include "network/catalog_addresses.h"
 
 #include <gtest/gtest.h>
+#include <karvo_build_settings.h>
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -144,7 +145,19 @@ TEST(EmbeddedIpv4, Names) {
 }
 
 TEST(CatalogHosts, ComeFromTheBaseUrlsInOrder) {
-  EXPECT_EQ(catalogHosts(), (std::vector<std::string>{"localhost", "127-0-0-1.mirror.karvo.test"}));
+  // Whatever the settings file names: each host is the authority of its base URL without the
+  // port, in the same order, and the mirror is an address-embedding name.
+  auto hosts = catalogHosts();
+  ASSERT_EQ(hosts.size(), settings::manifestBaseUrls.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::string url(settings::manifestBaseUrls[i]);
+    SCOPED_TRACE(url);
+    ASSERT_FALSE(hosts[i].empty());
+    std::string lead = "https://" + hosts[i];
+    ASSERT_EQ(url.rfind(lead, 0), 0u);
+    EXPECT_TRUE(url[lead.size()] == ':' || url[lead.size()] == '/');
+  }
+  EXPECT_TRUE(embeddedIpv4(hosts[1], settings::addressEmbeddingDomain).has_value());
 }
 
 TEST(ResolveCatalogAddresses, EmbeddedNamesNeedNoLookup) {
