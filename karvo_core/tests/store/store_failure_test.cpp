@@ -101,16 +101,23 @@ TEST_F(StoreFailureTest, UnreadableStoredRevisionTakesTheRecordsOwn) {
 }
 
 TEST_F(StoreFailureTest, AFailedReplacementDoesNotBlockTheNextOne) {
-  store.items().failOperation("write", "AccessDenied");
-  auto first = store.replaceRecordNext(NoSubscription{0});
-  store.items().clearFailures();
-  // Queued behind the first; runs once the first has failed. Failures are read per operation,
-  // so clear after the first has written.
-  store.items().failOperation("write", "AccessDenied");
-  EXPECT_THROW(run(std::move(first)), SubscriptionStoreException);
-  store.items().clearFailures();
-  auto second = run(store.replaceRecordNext(NoSubscription{0}));
-  EXPECT_EQ(second.revision(), 1);
+  // The second replacement is queued behind the first, which loses its compare-and-swap.
+  auto both = [](SecureSubscriptionStore* store, std::string* firstError,
+                 std::optional<SubscriptionRecord>* second) -> QCoro::Task<> {
+    auto first = store->replaceRecordIf(NoSubscription{1}, 5);
+    auto next = store->replaceRecordNext(NoSubscription{0});
+    try {
+      co_await std::move(first);
+    } catch (const SubscriptionStoreConflict& e) {
+      *firstError = e.what();
+    }
+    second->emplace(co_await std::move(next));
+  };
+  std::string firstError;
+  std::optional<SubscriptionRecord> second;
+  run(both(&store, &firstError, &second));
+  EXPECT_EQ(firstError, "subscription store: record moved on (expected revision 5, found null)");
+  EXPECT_EQ(second, SubscriptionRecord(NoSubscription{1}));
 }
 
 TEST_F(StoreFailureTest, ItemsCarryTheirAccessClassAndLegacyItemsGoInOrder) {
