@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(CatalogRequest, AnEmbeddingNameIsReachedAtItsAddress) {
+  testing::ensureEventLoop();
   const QNetworkRequest request = catalogRequest(
       QUrl("https://127-0-0-1.mirror.karvo.test:8444/app/abcdefgh"), "mirror.karvo.test");
   EXPECT_EQ(request.url(), QUrl("https://127.0.0.1:8444/app/abcdefgh"));

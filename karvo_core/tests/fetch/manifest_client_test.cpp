@@ -8,10 +8,12 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <memory>
 
 #include "catalog_server_process.h"
 #include "config/catalog_keys.h"
+#include "engine/profile_builder.h"
 
 namespace karvo {
 namespace {
@@ -102,6 +104,20 @@ TEST_F(ManifestClientTest, FetchesTheDefaultCatalogFromThePrimary) {
   EXPECT_EQ(cached->body, ok.body);
 
   EXPECT_EQ(journalLines(), std::vector<std::string>{"info catalog GET localhost: 200"});
+
+  // The template is one the profile builder admits, and every exit points at a listener of the
+  // test server that takes connections.
+  const AcceptedProfile accepted = ProfileBuilder().validate(ok.manifest);
+  int exits = 0;
+  for (const Json& outbound : accepted.outbounds) {
+    if (outbound["type"] != "vless") continue;
+    ++exits;
+    QTcpSocket socket;
+    socket.connectToHost(QString::fromStdString(outbound["server"].get<std::string>()),
+                         outbound["server_port"].get<quint16>());
+    EXPECT_TRUE(socket.waitForConnected(5'000)) << outbound.dump();
+  }
+  EXPECT_EQ(exits, 7);
 }
 
 TEST_F(ManifestClientTest, ReachesTheMirrorByItsAddressEmbeddingName) {
