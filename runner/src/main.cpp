@@ -4,11 +4,13 @@
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app_delegate.h"
 #include "main_window.h"
 #include "plugins.h"
 #include "screenshot.h"
+#include "single_instance.h"
 
 int main(int argc, char** argv) {
   QString screenshotPath;
@@ -29,8 +31,25 @@ int main(int argc, char** argv) {
   karvo::runner::AppDelegate::didFinishLaunching(app);
 
   const QStringList arguments = QGuiApplication::arguments();
-  karvo::runner::MainWindow window(
-      [&](karvo::toolkit::PluginRegistry& r) { karvo::runner::registerPlugins(r, arguments); });
+  // One running app per user: a later launch hands its link over and leaves. A screenshot run is
+  // a separate, short-lived instance and takes no part in this.
+  std::unique_ptr<karvo::toolkit::services::SingleInstance> instance;
+  if (screenshotPath.isEmpty()) {
+    instance = std::make_unique<karvo::toolkit::services::SingleInstance>();
+    if (instance->forwardToRunning(arguments)) return 0;
+  }
+
+  karvo::runner::MainWindow window([&](karvo::toolkit::PluginRegistry& r) {
+    karvo::runner::registerPlugins(r, arguments, instance.get());
+  });
+  if (instance) {
+    QObject::connect(instance.get(), &karvo::toolkit::services::SingleInstance::activationRequested,
+                     &window, [&window] {
+                       window.show();
+                       window.raise();
+                       window.requestActivate();
+                     });
+  }
   if (window.status() == QQuickView::Error) {
     for (const QQmlError& e : window.errors()) {
       std::fprintf(stderr, "KARVO: %s\n", qPrintable(e.toString()));

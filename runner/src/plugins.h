@@ -7,8 +7,14 @@
 
 #include "plugin_registry.h"
 
+namespace karvo::toolkit::services {
+class SingleInstance;
+}
+
 namespace karvo::runner {
 
-void registerPlugins(toolkit::PluginRegistry& registry, const QStringList& arguments);
+// `singleInstance`, when given, hands the links of later launches to the deep-link receiver.
+void registerPlugins(toolkit::PluginRegistry& registry, const QStringList& arguments,
+                     toolkit::services::SingleInstance* singleInstance);
 
 }  // namespace karvo::runner
