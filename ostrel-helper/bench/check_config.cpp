@@ -1,12 +1,12 @@
 // Throughput of the configuration policy on a large admitted configuration: about 4 MiB with
 // thousands of outbounds (nested tls and transport objects) and an inline rule set of 25,000
 // CIDRs. Reported as bytes per second.
+#include "policy/check_config.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
-
-#include "policy/check_config.h"
 
 namespace {
 
@@ -22,14 +22,15 @@ std::string bigConfig() {
   c += R"(]},{"type":"urltest","tag":"auto","outbounds":["exit-0","exit-1"],"interval":"3m"})";
   for (int i = 0; i < exits; ++i) {
     std::string n = std::to_string(i);
-    c += R"(,{"type":"vless","tag":"exit-)" + n + R"(","server":"198.51.100.)" +
-         std::to_string(i % 250 + 1) + R"(","server_port":443,"uuid":"9f1c0b6e-2a55-4f0e-8f3a-)" +
-         "0000000" + std::to_string(10000 + i) +
-         R"(","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"exit)" + n +
-         R"(.example.net","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,)"
-         R"("public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0123abcd"}},)"
-         R"("transport":{"type":"ws","path":"/ws/)" + n +
-         R"(","headers":{"Host":["cdn.example.net"]},"max_early_data":2048}})";
+    c +=
+        R"(,{"type":"vless","tag":"exit-)" + n + R"(","server":"198.51.100.)" +
+        std::to_string(i % 250 + 1) + R"(","server_port":443,"uuid":"9f1c0b6e-2a55-4f0e-8f3a-)" +
+        "0000000" + std::to_string(10000 + i) +
+        R"(","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"exit)" + n +
+        R"(.example.net","utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,)"
+        R"("public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0123abcd"}},)"
+        R"("transport":{"type":"ws","path":"/ws/)" +
+        n + R"(","headers":{"Host":["cdn.example.net"]},"max_early_data":2048}})";
   }
   c += R"(,{"type":"direct","tag":"direct"}],"route":{"rules":[{"action":"sniff"},)"
        R"({"protocol":"dns","action":"hijack-dns"},{"rule_set":"ru-direct","outbound":"direct"}],)"

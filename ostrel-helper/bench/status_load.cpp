@@ -37,8 +37,8 @@ struct Daemon {
     root = mkdtemp(pattern);
     std::filesystem::create_directories(root + "/run");
     socket = root + "/run/ostrel-helper.sock";
-    std::string exe = std::filesystem::canonical("/proc/self/exe").parent_path() /
-                      "ostrel-helper-dev";
+    std::string exe =
+        std::filesystem::canonical("/proc/self/exe").parent_path() / "ostrel-helper-dev";
     std::string log = root + "/daemon.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -133,15 +133,19 @@ void runLoad(benchmark::State& state, bool perRequestConnection) {
     if (failed) state.SkipWithError("a request failed");
   }
   state.SetItemsProcessed(state.iterations() * kConnections * perThread);
-  state.counters["requests_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kConnections * perThread),
-      benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kConnections * perThread),
+                         benchmark::Counter::kIsRate);
   state.counters["daemon_rss_kB_peak_sampled"] = static_cast<double>(peakRss);
   state.counters["daemon_VmHWM_kB"] = static_cast<double>(daemon.memory("VmHWM:"));
 }
 
-void BM_StatusPersistentConnections(benchmark::State& state) { runLoad(state, false); }
-void BM_StatusConnectionPerRequest(benchmark::State& state) { runLoad(state, true); }
+void BM_StatusPersistentConnections(benchmark::State& state) {
+  runLoad(state, false);
+}
+void BM_StatusConnectionPerRequest(benchmark::State& state) {
+  runLoad(state, true);
+}
 
 BENCHMARK(BM_StatusPersistentConnections)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusConnectionPerRequest)->Arg(40)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,10 +1,10 @@
 // libFuzzer target: the configuration policy over arbitrary bytes. It must decide every input
 // without a crash, and every refusal must carry the policy's prefix.
+#include "policy/check_config.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "policy/check_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view content(reinterpret_cast<const char*>(data), size);

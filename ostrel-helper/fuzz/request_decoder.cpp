@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   std::optional<ostrel::Request> request = ostrel::decodeRequest(line);
   ostrel::Response response;
-  response.error = request ? request->op + request->configPath + request->selected : std::string(line);
+  response.error =
+      request ? request->op + request->configPath + request->selected : std::string(line);
   std::string out = ostrel::encodeResponse(response);
   // The answer must itself be one well-formed JSON value.
   ostrel::json::Tokenizer tok(out);

@@ -87,8 +87,7 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     logLine("resolve own executable: " + self.error().message());
     return 1;
   }
-  migrateLegacyDaemon(self.value(), paths.legacyJobFile, paths.legacyExecutable,
-                      options.bootout);
+  migrateLegacyDaemon(self.value(), paths.legacyJobFile, paths.legacyExecutable, options.bootout);
 
   std::string core;
   Result<std::string> resolved = resolveSingBox(self.value(), paths);
@@ -118,9 +117,9 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   // Both live until the process ends; the threads below refer to them.
   auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog);
   auto* verifier = new ClientVerifier(paths);
-  auto* admission = new Admission{
-      [](int fd) { return peerIdentity(fd); },
-      [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
+  auto* admission =
+      new Admission{[](int fd) { return peerIdentity(fd); },
+                    [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
 
   const std::string socketPath = paths.socket;
   std::thread([quitSignals, runner, listenFd, socketPath] {

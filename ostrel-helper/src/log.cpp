@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 
-
 namespace ostrel {
 
 void logLine(std::string_view message) {

@@ -26,25 +26,44 @@ namespace {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    case SIGXCPU: return "CPU time limit exceeded";
-    case SIGXFSZ: return "file size limit exceeded";
-    case SIGSYS: return "bad system call";
-    default: return "signal " + std::to_string(sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    case SIGSYS:
+      return "bad system call";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -116,7 +135,9 @@ ProcessRunner::ProcessRunner(std::string binPath, std::string configDir, std::st
       logPath_(std::move(logPath)),
       stopGrace_(stopGrace) {}
 
-ProcessRunner::~ProcessRunner() { (void)stop(); }
+ProcessRunner::~ProcessRunner() {
+  (void)stop();
+}
 
 RunningState ProcessRunner::running() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -165,7 +186,8 @@ Result<std::string> ProcessRunner::copyConfig(const std::string& configPath, con
   content.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < static_cast<size_t>(kMaxConfigSize)) {
-    if (got == content.size()) content.resize(std::min<size_t>(content.size() + 65536, kMaxConfigSize));
+    if (got == content.size())
+      content.resize(std::min<size_t>(content.size() + 65536, kMaxConfigSize));
     ssize_t r = ::read(fd, content.data() + got, content.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -198,7 +220,8 @@ Result<std::string> ProcessRunner::copyConfig(const std::string& configPath, con
 
 Result<int> ProcessRunner::openLog() {
   const size_t slash = logPath_.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : logPath_.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : logPath_.substr(0, slash));
   if (MaybeError e = makeDirectories(dir, 0750)) return Error::wrap("create log dir", *e);
   if (::chmod(dir.c_str(), 0750) != 0) {
     return Error::wrap("secure log dir", pathError("chmod", dir, errno));
@@ -245,8 +268,8 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> args = {binPath_, "run", "-c", staged.value()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -37,11 +37,16 @@ Field matchField(std::string_view key) {
 
 std::string* textField(Request& r, Field f) {
   switch (f) {
-    case Field::Op: return &r.op;
-    case Field::ConfigPath: return &r.configPath;
-    case Field::Selected: return &r.selected;
-    case Field::Path: return &r.path;
-    default: return nullptr;
+    case Field::Op:
+      return &r.op;
+    case Field::ConfigPath:
+      return &r.configPath;
+    case Field::Selected:
+      return &r.selected;
+    case Field::Path:
+      return &r.path;
+    default:
+      return nullptr;
   }
 }
 
@@ -104,13 +109,27 @@ void appendJsonString(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";

@@ -130,7 +130,8 @@ void handle(int fd, Runner& runner, const Admission& admission) {
   size_t end = 0;
   size_t scanned = 0;  // bytes of [start, end) known to hold no line feed
   while (true) {
-    char* nl = static_cast<char*>(std::memchr(buf.data() + start + scanned, '\n', end - start - scanned));
+    char* nl =
+        static_cast<char*>(std::memchr(buf.data() + start + scanned, '\n', end - start - scanned));
     if (nl) {
       size_t lineEnd = static_cast<size_t>(nl - buf.data());
       std::string_view line(buf.data() + start, lineEnd - start);

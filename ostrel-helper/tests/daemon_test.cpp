@@ -1,10 +1,9 @@
 // The daemon as a real process: ostrel-helper-dev ROOT with fake-sing-box as its core, driven over
 // its socket by this test program (named as the trusted client unless a test says otherwise).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -71,8 +70,7 @@ TEST_F(DaemonTest, AnswersEveryLineOfOneConnectionInOrder) {
       {R"(["status"])", kBadRequest},
       {R"({"op":1})", kBadRequest},
       {"{\"op\":\"status\"}\r", kStatusIdle},
-      {R"({"op":"nope","op":"status","envelope":{"x":[1]},"path":"/p","other":null})",
-       kStatusIdle},
+      {R"({"op":"nope","op":"status","envelope":{"x":[1]},"path":"/p","other":null})", kStatusIdle},
       {R"({"op":"update"})", refusal("update is not supported here")},
       {R"({"op":"update","envelope":{"kid":"x"},"path":"/tmp/x"})",
        refusal("update is not supported here")},
@@ -126,8 +124,8 @@ TEST_F(DaemonTest, StartStatusStop) {
   EXPECT_EQ(started["running"], true);
   const int pid = started["pid"];
   EXPECT_GT(pid, 0);
-  EXPECT_TRUE(helper->waitForLog("started sing-box pid " + std::to_string(pid) +
-                                 ", selected \"exit-a\""));
+  EXPECT_TRUE(
+      helper->waitForLog("started sing-box pid " + std::to_string(pid) + ", selected \"exit-a\""));
   EXPECT_EQ(readFile(root_.path() + "/var/lib/ostrel/configs/config.json"), readFile(config));
 
   json st = status(*helper);
@@ -152,8 +150,8 @@ TEST_F(DaemonTest, UnverifiedClientsGetOnlyStatus) {
   ASSERT_EQ(started["ok"], true) << started.dump();
 
   setTrustedClient(root_.path(), "/bin/true");
-  for (const char* line : {R"({"op":"start"})", R"({"op":"stop"})",
-                           R"({"op":"update","envelope":{}})"}) {
+  for (const char* line :
+       {R"({"op":"start"})", R"({"op":"stop"})", R"({"op":"update","envelope":{}})"}) {
     EXPECT_EQ(request(helper->socketPath(), line), kNotTheApp) << line;
   }
   EXPECT_TRUE(helper->waitForLog("start refused: "));

@@ -21,8 +21,7 @@ std::string verdict(const std::string& config) {
 }
 
 std::string controllerConfig(const std::string& value) {
-  return R"({"experimental":{"clash_api":{"external_controller":)" + value +
-         R"(,"secret":"s"}}})";
+  return R"({"experimental":{"clash_api":{"external_controller":)" + value + R"(,"secret":"s"}}})";
 }
 
 const std::string kLoopback =
@@ -38,8 +37,7 @@ TEST_P(PolicyTable, DecidesWithTheExactMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, PolicyTable,
     ::testing::Values(
-        PolicyCase{"empty_object", "{}", ""},
-        PolicyCase{"whitespace_around", " \n{ }\t\r\n", ""},
+        PolicyCase{"empty_object", "{}", ""}, PolicyCase{"whitespace_around", " \n{ }\t\r\n", ""},
         PolicyCase{"top_array", "[]", "config rejected: config is not an object"},
         PolicyCase{"trailing_text", "{} {}", "config rejected: config is not an object"},
         PolicyCase{"empty_input", "", "config rejected: config is not an object"},
@@ -135,9 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "config rejected: route.rule_set must be inline"},
         PolicyCase{"rule_set_without_type", R"({"route":{"rule_set":[{"tag":"x"}]}})",
                    "config rejected: route.rule_set must be inline"},
-        PolicyCase{"rule_set_inline",
-                   R"({"route":{"rule_set":[{"type":"inline","rules":[{"ip_cidr":["10.0.0.0/8"]}]}]}})",
-                   ""},
+        PolicyCase{
+            "rule_set_inline",
+            R"({"route":{"rule_set":[{"type":"inline","rules":[{"ip_cidr":["10.0.0.0/8"]}]}]}})",
+            ""},
         PolicyCase{"rule_set_not_list", R"({"route":{"rule_set":{}}})",
                    "config rejected: route.rule_set is not a list of objects"},
         PolicyCase{"route_capital_key", R"({"route":{"Rules":[]}})",
@@ -160,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"dns":{"servers":[{"type":"tls","tls":{"Protect_Path":"/x"}}]}})",
                    "config rejected: dns.protect_path is not allowed"},
         PolicyCase{"dns_kelvin_key_path",
-                   "{\"dns\":{\"x\":{\"client_\xE2\x84\xAA" "ey_path\":\"/x\"}}}",
+                   "{\"dns\":{\"x\":{\"client_\xE2\x84\xAA"
+                   "ey_path\":\"/x\"}}}",
                    "config rejected: dns.client_key_path is not allowed"},
         PolicyCase{"dns_other_path_admitted", R"({"dns":{"x":{"other_path":"/x"}}})", ""},
         PolicyCase{"dns_not_object", R"({"dns":[]})", "config rejected: dns is not an object"},
@@ -180,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });
 
 TEST(Policy, DeepNestingIsRefusedNotACrash) {
-  std::string deep = R"({"outbounds":[{"x":)" + std::string(20000, '[') +
-                     std::string(20000, ']') + "}]}";
+  std::string deep =
+      R"({"outbounds":[{"x":)" + std::string(20000, '[') + std::string(20000, ']') + "}]}";
   EXPECT_EQ(verdict(deep), "config rejected: config is not an object");
 }
 

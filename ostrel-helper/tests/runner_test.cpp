@@ -3,11 +3,10 @@
 // core that ignores SIGTERM. The core is fake-sing-box; its switches reach it through this
 // process's environment, which the runner passes on.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
@@ -102,10 +101,10 @@ TEST_F(RunnerTest, ConfigPathChecks) {
       {home_ + "/escape/config.json", "config path must be inside " + home_},
       {outside + "/config.json", "config path must be inside " + home_},
       {home_, "config path must be inside " + home_},
-      {home_ + "/missing/config.json",
-       "config path must be a regular file: lstat " + home_ + "/missing: no such file or directory"},
-      {home_ + "/absent.json",
-       "config path must be a regular file: open " + home_ + "/absent.json: no such file or directory"},
+      {home_ + "/missing/config.json", "config path must be a regular file: lstat " + home_ +
+                                           "/missing: no such file or directory"},
+      {home_ + "/absent.json", "config path must be a regular file: open " + home_ +
+                                   "/absent.json: no such file or directory"},
       {home_ + "/link.json", "config path must be a regular file: open " + home_ +
                                  "/link.json: too many levels of symbolic links"},
       {home_ + "/fifo", "config path must be a regular file"},
@@ -131,8 +130,8 @@ TEST_F(RunnerTest, HomeProblems) {
   nobody.home = dir_.path() + "/gone";
   r = runner.copyConfig(home_ + "/x", nobody);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "resolve home directory: lstat " + dir_.path() +
-                                     "/gone: no such file or directory");
+  EXPECT_EQ(r.error().message(),
+            "resolve home directory: lstat " + dir_.path() + "/gone: no such file or directory");
 }
 
 TEST_F(RunnerTest, SizeLimitIsExact) {
@@ -174,7 +173,8 @@ TEST_F(RunnerTest, StartRunsTheCoreInItsOwnGroupAndStopEndsIt) {
             configDir_);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string(),
             "/dev/null");
-  EXPECT_TRUE(waitUntil([&] { return readFile(logPath_).find("control API on") != std::string::npos; }));
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(logPath_).find("control API on") != std::string::npos; }));
 
   MaybeError again = runner.start(goodConfig("second.json"), "", peer_);
   ASSERT_TRUE(again);
@@ -228,7 +228,8 @@ TEST_F(RunnerTest, ACoreIgnoringSigtermIsKilledAfterTheGraceTime) {
   ::setenv("FAKE_SING_BOX_IGNORE_SIGTERM", "1", 1);
   ASSERT_FALSE(runner.start(goodConfig(), "auto", peer_));
   const pid_t pid = static_cast<pid_t>(runner.running().pid);
-  ASSERT_TRUE(waitUntil([&] { return readFile(logPath_).find("control API on") != std::string::npos; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return readFile(logPath_).find("control API on") != std::string::npos; }));
   auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(runner.stop());
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
@@ -252,7 +253,8 @@ TEST_F(RunnerTest, LogIsEmptiedOnlyWhenOverItsLimit) {
     writeFile(logPath_, std::string(size, 'x'), 0600);
     ProcessRunner runner = makeRunner();
     ASSERT_FALSE(runner.start(goodConfig(), "auto", peer_));
-    ASSERT_TRUE(waitUntil([&] { return readFile(logPath_).find("control API on") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return readFile(logPath_).find("control API on") != std::string::npos; }));
     EXPECT_FALSE(runner.stop());
     std::string log = readFile(logPath_);
     if (size == limit) {

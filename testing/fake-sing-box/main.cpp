@@ -22,6 +22,7 @@
 //   FAKE_SING_BOX_API_DELAY_MS=N      every control-API answer comes only after N ms
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <httplib.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -74,14 +74,23 @@ std::vector<std::string> order;
 const auto started = std::chrono::steady_clock::now();
 std::atomic<uint64_t> apiRequests{0};
 
-bool isGroup(const Outbound& o) { return o.type == "selector" || o.type == "urltest"; }
+bool isGroup(const Outbound& o) {
+  return o.type == "selector" || o.type == "urltest";
+}
 
 std::string clashType(const std::string& type) {
-  static const std::map<std::string, std::string> names = {
-      {"selector", "Selector"}, {"urltest", "URLTest"},     {"direct", "Direct"},
-      {"block", "Reject"},      {"shadowsocks", "Shadowsocks"}, {"vmess", "VMess"},
-      {"vless", "VLESS"},       {"trojan", "Trojan"},       {"hysteria2", "Hysteria2"},
-      {"tuic", "TUIC"},         {"socks", "Socks"},         {"http", "HTTP"}};
+  static const std::map<std::string, std::string> names = {{"selector", "Selector"},
+                                                           {"urltest", "URLTest"},
+                                                           {"direct", "Direct"},
+                                                           {"block", "Reject"},
+                                                           {"shadowsocks", "Shadowsocks"},
+                                                           {"vmess", "VMess"},
+                                                           {"vless", "VLESS"},
+                                                           {"trojan", "Trojan"},
+                                                           {"hysteria2", "Hysteria2"},
+                                                           {"tuic", "TUIC"},
+                                                           {"socks", "Socks"},
+                                                           {"http", "HTTP"}};
   auto it = names.find(type);
   return it == names.end() ? type : it->second;
 }
@@ -283,8 +292,7 @@ int main(int argc, char** argv) {
     say("selected " + name + " in " + group.tag);
     res.status = 204;
   });
-  server.Get(R"(/proxies/([^/]+)/delay)", [](const httplib::Request& req,
-                                              httplib::Response& res) {
+  server.Get(R"(/proxies/([^/]+)/delay)", [](const httplib::Request& req, httplib::Response& res) {
     long timeout = 5000;
     if (req.has_param("timeout")) timeout = std::atol(req.get_param_value("timeout").c_str());
     if (timeout <= 0) return json(res, 400, {{"message", "Body invalid"}});

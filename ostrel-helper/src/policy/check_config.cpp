@@ -24,14 +24,14 @@ using json::Token;
 using json::Tokenizer;
 
 constexpr std::array<std::string_view, 7> kDeniedTopLevelKeys = {
-    "services", "ntp", "certificate", "certificate_providers", "http_clients", "endpoints",
-    "network_namespaces"};
+    "services",     "ntp",       "certificate",       "certificate_providers",
+    "http_clients", "endpoints", "network_namespaces"};
 constexpr std::array<std::string_view, 2> kDeniedOutboundTypes = {"tor", "ssh"};
 constexpr std::array<std::string_view, 3> kAllowedLogKeys = {"level", "disabled", "timestamp"};
 constexpr std::array<std::string_view, 1> kAllowedExperimentalKeys = {"clash_api"};
 constexpr std::array<std::string_view, 2> kAllowedClashAPIKeys = {"external_controller", "secret"};
 constexpr std::array<std::string_view, 6> kAllowedDNSServerTypes = {"udp",   "tcp",  "tls",
-                                                                     "https", "quic", "h3"};
+                                                                    "https", "quic", "h3"};
 constexpr std::array<std::string_view, 4> kDNSFilePathKeys = {
     "certificate_path", "client_certificate_path", "client_key_path", "protect_path"};
 // Keys that make the core open something by path although their names do not end in "_path":
@@ -43,7 +43,9 @@ constexpr std::array<std::string_view, 1> kPathLikeKeys = {"netns"};
 // checks of its sections step over nested values with it. One per checkConfig call and thread.
 thread_local json::ContainerIndex* documentIndex = nullptr;
 
-Error rejected(const std::string& text) { return Error("config rejected: " + text); }
+Error rejected(const std::string& text) {
+  return Error("config rejected: " + text);
+}
 
 struct Member {
   std::string key;

@@ -32,7 +32,9 @@ inline uint64_t loadWord(const unsigned char* p) {
 }
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
-inline uint64_t zeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline uint64_t zeroBytes(uint64_t w) {
+  return (w - kOnes) & ~w & kHighs;
+}
 inline bool wordNeedsLook(uint64_t w) {
   uint64_t quote = zeroBytes(w ^ (kOnes * '"'));
   uint64_t backslash = zeroBytes(w ^ (kOnes * '\\'));
@@ -50,7 +52,9 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -159,7 +163,14 @@ bool Tokenizer::scanString() {
     if (i + 1 >= n) return false;
     char e = static_cast<char>(s[i + 1]);
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         i += 2;
         break;
       case 'u':
@@ -343,7 +354,8 @@ bool Tokenizer::readValue(std::string_view* raw, Token* first) {
     case Token::BeginArray:
       if (wellFormed_) {
         const char* end = index_ ? index_->endOf(text_.data() + start) : nullptr;
-        pos_ = end ? static_cast<size_t>(end - text_.data()) : skipWellFormedContainer(text_, start);
+        pos_ =
+            end ? static_cast<size_t>(end - text_.data()) : skipWellFormedContainer(text_, start);
         stack_.pop_back();
         afterValue();
       } else if (!skipContainerRest()) {
@@ -379,11 +391,26 @@ std::string decodeString(std::string_view raw) {
     if (c == '\\') {
       char e = raw[i + 1];
       switch (e) {
-        case 'b': out.push_back('\b'); i += 2; continue;
-        case 'f': out.push_back('\f'); i += 2; continue;
-        case 'n': out.push_back('\n'); i += 2; continue;
-        case 'r': out.push_back('\r'); i += 2; continue;
-        case 't': out.push_back('\t'); i += 2; continue;
+        case 'b':
+          out.push_back('\b');
+          i += 2;
+          continue;
+        case 'f':
+          out.push_back('\f');
+          i += 2;
+          continue;
+        case 'n':
+          out.push_back('\n');
+          i += 2;
+          continue;
+        case 'r':
+          out.push_back('\r');
+          i += 2;
+          continue;
+        case 't':
+          out.push_back('\t');
+          i += 2;
+          continue;
         case 'u': {
           char32_t u = hex4(i + 2);
           i += 6;

@@ -2,6 +2,7 @@
 #include "helper_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,8 +22,6 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace ostrel::testing {
@@ -37,8 +36,12 @@ std::string sourceDir() {
   return env && *env ? env : KARVO_SOURCE_DIR;
 }
 
-std::string helperDevPath() { return binaryDir() + "/ostrel-helper/ostrel-helper-dev"; }
-std::string fakeSingBoxPath() { return binaryDir() + "/testing/fake-sing-box/fake-sing-box"; }
+std::string helperDevPath() {
+  return binaryDir() + "/ostrel-helper/ostrel-helper-dev";
+}
+std::string fakeSingBoxPath() {
+  return binaryDir() + "/testing/fake-sing-box/fake-sing-box";
+}
 
 std::string selfExecutable() {
   return std::filesystem::canonical("/proc/self/exe").string();
@@ -128,8 +131,13 @@ bool processAlive(pid_t pid) {
 
 void prepareRoot(const std::string& root, const std::string& trustedClient,
                  const std::string& build) {
-  std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/testing/helper-root", root,
-                                   "--core", fakeSingBoxPath(), "--build", build};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   sourceDir() + "/testing/helper-root",
+                                   root,
+                                   "--core",
+                                   fakeSingBoxPath(),
+                                   "--build",
+                                   build};
   if (!trustedClient.empty()) {
     argv.push_back("--trusted-client");
     argv.push_back(trustedClient);
@@ -198,13 +206,17 @@ HelperProcess::~HelperProcess() {
   }
 }
 
-std::string HelperProcess::log() const { return readFile(logPath_); }
+std::string HelperProcess::log() const {
+  return readFile(logPath_);
+}
 
 bool HelperProcess::waitForLog(std::string_view text, std::chrono::milliseconds timeout) const {
   return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
-void HelperProcess::signal(int sig) const { ::kill(pid_, sig); }
+void HelperProcess::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
   if (!exitStatus_) exitStatus_ = waitForExit(pid_, timeout);
@@ -241,7 +253,9 @@ bool SocketClient::send(std::string_view bytes) {
   return true;
 }
 
-void SocketClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void SocketClient::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 std::optional<std::string> SocketClient::readLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
