@@ -98,10 +98,10 @@ Json defaultManifest(const std::string& host, const std::vector<Exit>& exits) {
   profile["singbox"] = std::move(singbox);
   manifest["profile"] = std::move(profile);
   manifest["links"] = Json::array();
-  manifest["speedTest"] = Json::object({{"url", "https://localhost:8443/speedtest"},
-                                        {"maxBytes", 10485760}});
-  manifest["app"] = Json::object({{"minVersion", "1.0.0"},
-                                  {"updateUrl", "https://localhost:8443/update"}});
+  manifest["speedTest"] =
+      Json::object({{"url", "https://localhost:8443/speedtest"}, {"maxBytes", 10485760}});
+  manifest["app"] =
+      Json::object({{"minVersion", "1.0.0"}, {"updateUrl", "https://localhost:8443/update"}});
   return manifest;
 }
 

@@ -3,6 +3,7 @@
 // port, and opens one TCP listener per exit of its default catalog. Scenario keys (README.md)
 // make it answer the way a failing or hostile catalog server would. Test material only.
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <karvo_build_settings.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <httplib.h>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -272,12 +272,11 @@ class CatalogService {
       // The head at once, then one byte of a 64-byte body every half second.
       auto* stop = &shutdown;
       res.status = 200;
-      res.set_content_provider(
-          64, "application/jose",
-          [stop](size_t, size_t, httplib::DataSink& sink) {
-            if (!stop->sleep(500ms)) return false;
-            return sink.write("e", 1);
-          });
+      res.set_content_provider(64, "application/jose",
+                               [stop](size_t, size_t, httplib::DataSink& sink) {
+                                 if (!stop->sleep(500ms)) return false;
+                                 return sink.write("e", 1);
+                               });
     } else if (key == "older-version") {
       signedAnswer(res, EnvelopeOptions{1});
     } else if (key == "other-kid") {
@@ -296,6 +295,21 @@ class CatalogService {
     } else if (key == "plain-bad-utf8") {
       res.status = 200;
       res.set_content(std::string("{\"schema\": \"\xC3\x28\"}"), "application/json; charset=utf-8");
+    } else if (key == "plain-latin1") {
+      // The subscription name "Café" in ISO-8859-1: one byte for the accented letter.
+      Json manifest = _manifest;
+      manifest["subscription"]["name"] = "Caf\xC3\xA9";
+      std::string text = manifest.dump();
+      const size_t at = text.find("Caf\xC3\xA9");
+      text.replace(at + 3, 2, "\xE9");
+      res.status = 200;
+      res.set_content(text, "application/json; charset=ISO-8859-1");
+    } else if (key == "plain-unknown-charset") {
+      res.status = 200;
+      res.set_content(_manifest.dump(), "application/json; charset=x-no-such-charset");
+    } else if (key == "body-too-long") {
+      res.status = 200;
+      res.set_content(std::string((1 << 20) + 1, 'e'), "application/jose");
     } else if (key == "check-headers") {
       const bool ok = req.get_header_value("Accept") == "application/jose" &&
                       req.get_header_value("User-Agent") == "KARVO/1.0 (+karvo-app)" &&

@@ -10,7 +10,7 @@
 namespace karvo {
 
 struct DeviceIdentity {
-  std::string hwid;              // the device identifier kept in secure storage
+  std::string hwid;  // the device identifier kept in secure storage
   std::string deviceOs = "macos";
 
   // "X-HWID": hwid, then "X-Device-OS": deviceOs.

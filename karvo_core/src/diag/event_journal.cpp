@@ -1,10 +1,9 @@
 // The bounded in-memory journal and the JSON form of its entries.
 #include "diag/event_journal.h"
 
+#include <QString>
 #include <cstdio>
 #include <ctime>
-
-#include <QString>
 
 namespace karvo {
 namespace {
@@ -18,8 +17,7 @@ std::string boundedMessage(std::string_view msg, size_t limit) {
   qsizetype end = 0;
   size_t count = 0;
   while (end < text.size() && count < limit) {
-    end += (text[end].isHighSurrogate() && end + 1 < text.size() &&
-            text[end + 1].isLowSurrogate())
+    end += (text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate())
                ? 2
                : 1;
     ++count;

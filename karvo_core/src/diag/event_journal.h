@@ -46,7 +46,9 @@ class EventJournal {
   // A copy of the entries not older than 30 minutes, oldest first.
   [[nodiscard]] std::vector<JournalEntry> recent() const;
   // Every entry kept, oldest first.
-  [[nodiscard]] std::vector<JournalEntry> entries() const { return {_entries.begin(), _entries.end()}; }
+  [[nodiscard]] std::vector<JournalEntry> entries() const {
+    return {_entries.begin(), _entries.end()};
+  }
 
   // {"t": UTC ISO 8601 with milliseconds (microseconds when not zero) and "Z", "level", "msg"}.
   [[nodiscard]] static nlohmann::ordered_json toJson(const JournalEntry& entry);

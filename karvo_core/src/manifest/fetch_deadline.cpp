@@ -3,8 +3,7 @@
 
 namespace karvo {
 
-FetchDeadline::FetchDeadline(std::chrono::milliseconds budget, QObject* parent)
-    : QObject(parent) {
+FetchDeadline::FetchDeadline(std::chrono::milliseconds budget, QObject* parent) : QObject(parent) {
   _timer.setSingleShot(true);
   _timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&_timer, &QTimer::timeout, this, [this] {
@@ -14,6 +13,8 @@ FetchDeadline::FetchDeadline(std::chrono::milliseconds budget, QObject* parent)
   _timer.start(budget);
 }
 
-void FetchDeadline::cancel() { _timer.stop(); }
+void FetchDeadline::cancel() {
+  _timer.stop();
+}
 
 }  // namespace karvo

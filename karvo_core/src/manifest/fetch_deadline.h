@@ -2,16 +2,17 @@
 // created, and every request still waiting on it when it expires fails with a time-out.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QTimer>
-#include <QCoroSignal>
-#include <QCoroTask>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "manifest/fetch_wakeup.h"
 
 namespace karvo {
 
@@ -26,16 +27,9 @@ inline constexpr const char* kBudgetExpiredMessage = "the catalog fetch ran out 
 
 namespace detail {
 
-// Wakes whoever waits on the race between a step and the deadline.
-class DeadlineRaceSignal : public QObject {
-  Q_OBJECT
- signals:
-  void settled();
-};
-
 template <typename T>
 struct DeadlineRace {
-  DeadlineRaceSignal signal;
+  FetchWakeup wakeup;
   bool done = false;
   std::optional<T> value;
   std::exception_ptr error;
@@ -43,7 +37,7 @@ struct DeadlineRace {
 
 template <>
 struct DeadlineRace<void> {
-  DeadlineRaceSignal signal;
+  FetchWakeup wakeup;
   bool done = false;
   std::exception_ptr error;
 };
@@ -62,7 +56,7 @@ QCoro::Task<> settleRace(QCoro::Task<T> step, std::shared_ptr<DeadlineRace<T>> r
     race->error = std::current_exception();
   }
   race->done = true;
-  emit race->signal.settled();
+  race->wakeup.poke();
 }
 
 }  // namespace detail
@@ -97,11 +91,10 @@ template <typename T>
 QCoro::Task<T> FetchDeadline::bound(QCoro::Task<T> step) {
   if (_expired) throw FetchTimeout(kBudgetExpiredMessage);
   auto race = std::make_shared<detail::DeadlineRace<T>>();
-  QObject::connect(this, &FetchDeadline::fired, &race->signal,
-                   &detail::DeadlineRaceSignal::settled);
+  QObject::connect(this, &FetchDeadline::fired, &race->wakeup, &FetchWakeup::poke);
   detail::settleRace(std::move(step), race);
   while (!race->done && !_expired) {
-    co_await qCoro(&race->signal, &detail::DeadlineRaceSignal::settled);
+    co_await race->wakeup.wait();
   }
   if (!race->done) throw FetchTimeout(kBudgetExpiredMessage);
   if (race->error) std::rethrow_exception(race->error);

@@ -14,8 +14,9 @@ namespace karvo {
 const QList<QSslCertificate>& extraCatalogCas() {
   static const QList<QSslCertificate> cas = [] {
     if (settings::developmentCaFile.empty()) return QList<QSslCertificate>{};
-    const QString path = QString::fromUtf8(settings::developmentCaFile.data(),
-                                           static_cast<qsizetype>(settings::developmentCaFile.size()));
+    const QString path =
+        QString::fromUtf8(settings::developmentCaFile.data(),
+                          static_cast<qsizetype>(settings::developmentCaFile.size()));
     return QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
   }();
   return cas;
@@ -35,8 +36,7 @@ QNetworkRequest catalogRequest(const QUrl& url, std::string_view embeddingDomain
   QNetworkRequest request(target);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   if (!peerName.isEmpty()) {
     request.setPeerVerifyName(peerName);

@@ -7,25 +7,14 @@
 #include <QNetworkReply>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QCoroSignal>
 #include <utility>
 
 #include "catalog/catalog_refused.h"
 #include "catalog/catalog_verifier.h"
 #include "manifest/fetch_request.h"
+#include "manifest/fetch_wakeup.h"
 
 namespace karvo {
-namespace detail {
-
-// Wakes a waiting request when its reply, its time limit or the shared deadline moves.
-class ReplyWakeup : public QObject {
-  Q_OBJECT
- signals:
-  void poke();
-};
-
-}  // namespace detail
-
 namespace {
 
 // An error raised inside a fetch; caught at the top and turned into a ManifestFailure.
@@ -54,7 +43,9 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-QByteArray trimmedLower(QByteArray text) { return text.trimmed().toLower(); }
+QByteArray trimmedLower(QByteArray text) {
+  return text.trimmed().toLower();
+}
 
 // The media type of a Content-Type value: before any ";", trimmed, lower-cased.
 QByteArray mediaTypeOf(const QByteArray& contentType) {
@@ -86,10 +77,10 @@ std::string decodeBodyText(const QByteArray& bytes, const QByteArray& contentTyp
   QStringDecoder decoder;
   if (!charset.isEmpty()) decoder = QStringDecoder(charset.constData(), flags);
   if (!decoder.isValid()) {
-    decoder = QStringDecoder(mediaTypeOf(contentType) == "application/json"
-                                 ? QStringConverter::Utf8
-                                 : QStringConverter::Latin1,
-                             flags);
+    decoder =
+        QStringDecoder(mediaTypeOf(contentType) == "application/json" ? QStringConverter::Utf8
+                                                                      : QStringConverter::Latin1,
+                       flags);
   }
   const QString text = decoder.decode(bytes);
   if (decoder.hasError()) {
@@ -109,11 +100,12 @@ bool isTransportError(QNetworkReply::NetworkError error) {
 // The HTTP client's message with the URL's path and query removed: they carry the access key.
 std::string scrubbedError(QString text, const QUrl& url, const QUrl& target) {
   for (const QUrl& u : {url, target}) {
-    for (const QString& full : {u.toString(), u.toString(QUrl::FullyEncoded), u.toDisplayString()}) {
+    for (const QString& full :
+         {u.toString(), u.toString(QUrl::FullyEncoded), u.toDisplayString()}) {
       if (!full.isEmpty()) text.replace(full, u.scheme() + QStringLiteral("://") + u.host());
     }
-    for (const QString& part : {u.path(QUrl::FullyEncoded), u.path(), u.query(QUrl::FullyEncoded),
-                                u.query()}) {
+    for (const QString& part :
+         {u.path(QUrl::FullyEncoded), u.path(), u.query(QUrl::FullyEncoded), u.query()}) {
       if (part.size() > 1) text.replace(part, QString());
     }
   }
@@ -237,9 +229,9 @@ QCoro::Task<ManifestResult> ManifestClient::fetch(QUrl url, FetchDeadline* deadl
   }
   if (error) {
     const std::string description =
-        error->kind == ManifestErrorKind::timeout    ? std::string("timeout")
+        error->kind == ManifestErrorKind::timeout     ? std::string("timeout")
         : error->kind == ManifestErrorKind::transport ? error->message
-                                                       : error->toString();
+                                                      : error->toString();
     _journal.warn("catalog GET " + firstHost + " failed: " + description);
     co_return ManifestFailure{std::move(*error)};
   }
@@ -257,17 +249,17 @@ QCoro::Task<ManifestClient::Response> ManifestClient::_send(QUrl url, FetchDeadl
   }
 
   ReplyHandle reply(_network->get(request));
-  detail::ReplyWakeup wake;
+  // Wakes this request when its reply, its time limit or the shared deadline moves.
+  FetchWakeup wake;
   QTimer limit;
   limit.setSingleShot(true);
   limit.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
-  QObject::connect(&limit, &QTimer::timeout, &wake, &detail::ReplyWakeup::poke);
-  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &wake,
-                   &detail::ReplyWakeup::poke);
-  QObject::connect(reply.get(), &QNetworkReply::readyRead, &wake, &detail::ReplyWakeup::poke);
-  QObject::connect(reply.get(), &QNetworkReply::finished, &wake, &detail::ReplyWakeup::poke);
+  QObject::connect(&limit, &QTimer::timeout, &wake, &FetchWakeup::poke);
+  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &wake, &FetchWakeup::poke);
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, &wake, &FetchWakeup::poke);
+  QObject::connect(reply.get(), &QNetworkReply::finished, &wake, &FetchWakeup::poke);
   if (deadline) {
-    QObject::connect(deadline, &FetchDeadline::fired, &wake, &detail::ReplyWakeup::poke);
+    QObject::connect(deadline, &FetchDeadline::fired, &wake, &FetchWakeup::poke);
   }
 
   // The response head.
@@ -282,7 +274,7 @@ QCoro::Task<ManifestClient::Response> ManifestClient::_send(QUrl url, FetchDeadl
       throw FetchTimeout("the manifest server sent no response head within " +
                          millisText(_timeout));
     }
-    co_await qCoro(&wake, &detail::ReplyWakeup::poke);
+    co_await wake.wait();
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
@@ -303,7 +295,7 @@ QCoro::Task<ManifestClient::Response> ManifestClient::_send(QUrl url, FetchDeadl
     if (!limit.isActive()) {
       throw FetchTimeout("the manifest body did not arrive within " + millisText(_timeout));
     }
-    co_await qCoro(&wake, &detail::ReplyWakeup::poke);
+    co_await wake.wait();
   }
   if (isTransportError(reply->error())) {
     fail(ManifestErrorKind::transport, scrubbedError(reply->errorString(), url, reply->url()));
@@ -373,5 +365,3 @@ std::optional<ManifestOk> ManifestClient::decodeCached(const std::string& text) 
 }
 
 }  // namespace karvo
-
-#include "manifest_client.moc"

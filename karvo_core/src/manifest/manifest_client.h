@@ -4,8 +4,8 @@
 // pinned keys (signed mode), as plain JSON otherwise (plain mode).
 #pragma once
 
-#include <QNetworkAccessManager>
 #include <QCoroTask>
+#include <QNetworkAccessManager>
 #include <QUrl>
 #include <chrono>
 #include <memory>
@@ -65,8 +65,8 @@ struct ManifestFailure {
   ManifestError error;
 };
 
-using ManifestResult =
-    std::variant<ManifestOk, ManifestNotFound, ManifestDeviceLimit, ManifestInactive, ManifestFailure>;
+using ManifestResult = std::variant<ManifestOk, ManifestNotFound, ManifestDeviceLimit,
+                                    ManifestInactive, ManifestFailure>;
 
 // One per process. Fetches may overlap; the client keeps nothing between them but its
 // configuration, and must outlive every fetch it started.

@@ -108,8 +108,7 @@ TEST(EventJournal, JsonFormInUtcWithMillisecondsOrMicroseconds) {
     const char* json;
   };
   const Case cases[] = {
-      {base, EventLevel::info,
-       R"({"t":"2026-12-15T02:38:42.000Z","level":"info","msg":"m"})"},
+      {base, EventLevel::info, R"({"t":"2026-12-15T02:38:42.000Z","level":"info","msg":"m"})"},
       {base + 120ms, EventLevel::warn,
        R"({"t":"2026-12-15T02:38:42.120Z","level":"warn","msg":"m"})"},
       {base + 120005us, EventLevel::error,

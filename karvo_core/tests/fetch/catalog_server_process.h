@@ -25,8 +25,8 @@ class CatalogServerProcess {
   // Starts the server and waits (at most 20 seconds) for the line that names its ports.
   CatalogServerProcess() {
     _process.setProgram(QStringLiteral(KARVO_BINARY_DIR "/testing/catalog-server/catalog-server"));
-    _process.setArguments({"--primary-port", "0", "--mirror-port", "0", "--check-port", "0",
-                           "--exit-with-parent"});
+    _process.setArguments(
+        {"--primary-port", "0", "--mirror-port", "0", "--check-port", "0", "--exit-with-parent"});
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.setStandardInputFile(QProcess::nullDevice());
     _process.start();
@@ -68,9 +68,8 @@ class CatalogServerProcess {
   }
   // The mirror by its address-embedding name: no DNS entry exists for it (.test is reserved).
   [[nodiscard]] QUrl mirror(const QString& key) const {
-    return QUrl(QStringLiteral("https://127-0-0-1.mirror.karvo.test:%1/app/%2")
-                    .arg(mirrorPort)
-                    .arg(key));
+    return QUrl(
+        QStringLiteral("https://127-0-0-1.mirror.karvo.test:%1/app/%2").arg(mirrorPort).arg(key));
   }
 
   int primaryPort = 0;

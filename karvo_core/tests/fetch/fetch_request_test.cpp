@@ -1,5 +1,7 @@
 // Catalog requests: the address-embedding mirror is addressed by its embedded IPv4 address while
 // the name stays the TLS peer name and Host; the shared fetch budget.
+#include "manifest/fetch_request.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoroTimer>
@@ -8,7 +10,6 @@
 
 #include "catalog_server_process.h"
 #include "manifest/fetch_deadline.h"
-#include "manifest/fetch_request.h"
 
 namespace karvo {
 namespace {
@@ -26,9 +27,10 @@ TEST(CatalogRequest, AnEmbeddingNameIsReachedAtItsAddress) {
             QNetworkRequest::ManualRedirectPolicy);
 
   // Without an explicit port the Host header carries none.
-  EXPECT_EQ(catalogRequest(QUrl("https://cdn.10-1-2-3.mirror.karvo.test/app/x"), "mirror.karvo.test")
-                .rawHeader("Host"),
-            "cdn.10-1-2-3.mirror.karvo.test");
+  EXPECT_EQ(
+      catalogRequest(QUrl("https://cdn.10-1-2-3.mirror.karvo.test/app/x"), "mirror.karvo.test")
+          .rawHeader("Host"),
+      "cdn.10-1-2-3.mirror.karvo.test");
 }
 
 TEST(CatalogRequest, OrdinaryNamesAreLeftToTheResolver) {
@@ -49,7 +51,8 @@ TEST(CatalogRequest, TestBuildsAlsoTrustTheDevelopmentCa) {
   // The development settings name testing/keys/ca.pem; the system CAs stay trusted beside it.
   ASSERT_FALSE(extraCatalogCas().isEmpty());
   const QSslConfiguration tls =
-      catalogRequest(QUrl("https://localhost/app/abcdefgh"), "mirror.karvo.test").sslConfiguration();
+      catalogRequest(QUrl("https://localhost/app/abcdefgh"), "mirror.karvo.test")
+          .sslConfiguration();
   const auto cas = tls.caCertificates();
   EXPECT_TRUE(cas.contains(extraCatalogCas().front()));
   EXPECT_GE(cas.size(), QSslConfiguration::defaultConfiguration().caCertificates().size());

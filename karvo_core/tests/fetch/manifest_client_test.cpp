@@ -49,12 +49,11 @@ class ManifestClientTest : public ::testing::Test {
 
   // A signed-mode client with the build's pinned key.
   std::unique_ptr<ManifestClient> signedClient(std::chrono::milliseconds timeout = 10s) {
-    return std::make_unique<ManifestClient>(catalogKeys(), DeviceIdentity{kHwid}, journal,
-                                            nullptr, timeout);
+    return std::make_unique<ManifestClient>(catalogKeys(), DeviceIdentity{kHwid}, journal, nullptr,
+                                            timeout);
   }
   std::unique_ptr<ManifestClient> plainClient() {
-    return std::make_unique<ManifestClient>(CatalogTrustStore({}), DeviceIdentity{kHwid},
-                                            journal);
+    return std::make_unique<ManifestClient>(CatalogTrustStore({}), DeviceIdentity{kHwid}, journal);
   }
 
   static ManifestResult fetch(ManifestClient& client, const QUrl& url,
@@ -133,9 +132,9 @@ TEST_F(ManifestClientTest, ReachesTheMirrorByItsAddressEmbeddingName) {
 
 struct OutcomeCase {
   const char* key;
-  size_t outcome;         // the ManifestResult alternative
+  size_t outcome;          // the ManifestResult alternative
   ManifestErrorKind kind;  // for ManifestFailure
-  const char* message;    // for ManifestFailure: the exact message, or its start when ending in *
+  const char* message;     // for ManifestFailure: the exact message, or its start when ending in *
 };
 
 TEST_F(ManifestClientTest, MapsTheServersAnswersOntoOutcomes) {
@@ -180,6 +179,13 @@ TEST_F(ManifestClientTest, MapsTheServersAnswersOntoOutcomes) {
   }
 }
 
+TEST_F(ManifestClientTest, AnOverlongBodyFailsTheFetch) {
+  auto client = signedClient();
+  const ManifestResult result = fetch(*client, server->primary("body-too-long"));
+  EXPECT_EQ(failureOf(result).kind, ManifestErrorKind::transport);
+  EXPECT_EQ(failureOf(result).message, "the manifest body is longer than 1048576 bytes");
+}
+
 TEST_F(ManifestClientTest, AnOlderCatalogVersionIsReportedAsIs) {
   auto client = signedClient();
   const ManifestResult result = fetch(*client, server->primary("older-version"));
@@ -191,9 +197,10 @@ TEST_F(ManifestClientTest, AnOlderCatalogVersionIsReportedAsIs) {
 TEST_F(ManifestClientTest, FollowsThreeRedirectsAndRefusesTheFourth) {
   auto client = signedClient();
   ASSERT_TRUE(std::holds_alternative<ManifestOk>(fetch(*client, server->primary("redirect-3"))));
-  EXPECT_EQ(journalLines(), (std::vector<std::string>{
-                                "info catalog GET localhost: 301", "info catalog GET localhost: 301",
-                                "info catalog GET localhost: 301", "info catalog GET localhost: 200"}));
+  EXPECT_EQ(journalLines(),
+            (std::vector<std::string>{
+                "info catalog GET localhost: 301", "info catalog GET localhost: 301",
+                "info catalog GET localhost: 301", "info catalog GET localhost: 200"}));
 
   EventJournal fresh;
   ManifestClient second(catalogKeys(), DeviceIdentity{kHwid}, fresh);
@@ -212,9 +219,9 @@ TEST_F(ManifestClientTest, ARedirectToTheMirrorIsJournalledUnderEachHost) {
   auto client = signedClient();
   ASSERT_TRUE(
       std::holds_alternative<ManifestOk>(fetch(*client, server->primary("redirect-mirror"))));
-  EXPECT_EQ(journalLines(), (std::vector<std::string>{
-                                "info catalog GET localhost: 307",
-                                "info catalog GET 127-0-0-1.mirror.karvo.test: 200"}));
+  EXPECT_EQ(journalLines(),
+            (std::vector<std::string>{"info catalog GET localhost: 307",
+                                      "info catalog GET 127-0-0-1.mirror.karvo.test: 200"}));
 }
 
 TEST_F(ManifestClientTest, RefusesAUrlThatIsNotHttpsWithoutSendingARequest) {
@@ -222,8 +229,9 @@ TEST_F(ManifestClientTest, RefusesAUrlThatIsNotHttpsWithoutSendingARequest) {
   QTcpServer listener;
   ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
   auto client = signedClient();
-  const ManifestResult result = fetch(
-      *client, QUrl(QStringLiteral("http://localhost:%1/app/default-key").arg(listener.serverPort())));
+  const ManifestResult result =
+      fetch(*client,
+            QUrl(QStringLiteral("http://localhost:%1/app/default-key").arg(listener.serverPort())));
   EXPECT_EQ(failureOf(result).kind, ManifestErrorKind::schemeRefused);
   EXPECT_EQ(failureOf(result).message, "the manifest URL is http, not https");
   EXPECT_FALSE(listener.waitForNewConnection(200));
@@ -242,7 +250,8 @@ TEST_F(ManifestClientTest, AHeadAfterElevenSecondsTimesOut) {
   ASSERT_FALSE(journal.entries().empty());
   EXPECT_EQ(journal.entries().back().level, EventLevel::warn);
   EXPECT_EQ(journal.entries().back().msg, "catalog GET localhost failed: timeout");
-  EXPECT_EQ(failureOf(result).message, "the manifest server sent no response head within 10 seconds");
+  EXPECT_EQ(failureOf(result).message,
+            "the manifest server sent no response head within 10 seconds");
   // Not a speed assertion: it shows the limit was waited out, not cut short.
   EXPECT_GE(clock.elapsed(), 10'000);
 }
@@ -253,8 +262,7 @@ TEST_F(ManifestClientTest, ASlowBodyRunsIntoTheBodyLimit) {
   EXPECT_EQ(failureOf(result).kind, ManifestErrorKind::timeout);
   EXPECT_EQ(failureOf(result).message, "the manifest body did not arrive within 1500 ms");
   // The response was never received whole, so only the failure is journalled.
-  EXPECT_EQ(journalLines(),
-            std::vector<std::string>{"warn catalog GET localhost failed: timeout"});
+  EXPECT_EQ(journalLines(), std::vector<std::string>{"warn catalog GET localhost failed: timeout"});
 }
 
 TEST_F(ManifestClientTest, TheSharedBudgetEndsAWaitingRequest) {
@@ -268,8 +276,9 @@ TEST_F(ManifestClientTest, TheSharedBudgetEndsAWaitingRequest) {
   // The next request on the spent budget fails at once, before any request is sent.
   const ManifestResult again = fetch(*client, server->primary("default-key"), &deadline);
   EXPECT_EQ(failureOf(again).message, "the catalog fetch ran out of its budget");
-  EXPECT_EQ(journalLines(), (std::vector<std::string>{"warn catalog GET localhost failed: timeout",
-                                                      "warn catalog GET localhost failed: timeout"}));
+  EXPECT_EQ(journalLines(),
+            (std::vector<std::string>{"warn catalog GET localhost failed: timeout",
+                                      "warn catalog GET localhost failed: timeout"}));
 }
 
 TEST_F(ManifestClientTest, ConnectionFailuresAreTransportErrors) {
@@ -304,6 +313,15 @@ TEST_F(ManifestClientTest, PlainModeDecodesJsonWithItsCharset) {
   const ManifestResult envelope = fetch(*client, server->primary("default-key"));
   EXPECT_THAT(failureOf(envelope).message, StartsWith("manifest body is not JSON: "));
 
+  // The charset the server names decides: ISO-8859-1 bytes become the same text in the body; an
+  // unknown name counts as none, so application/json is read as UTF-8.
+  const ManifestResult latin1 = fetch(*client, server->primary("plain-latin1"));
+  ASSERT_TRUE(std::holds_alternative<ManifestOk>(latin1)) << failureOf(latin1).toString();
+  EXPECT_THAT(std::get<ManifestOk>(latin1).body, HasSubstr("\"name\":\"Caf\u00E9\""));
+  const ManifestResult unknown = fetch(*client, server->primary("plain-unknown-charset"));
+  ASSERT_TRUE(std::holds_alternative<ManifestOk>(unknown)) << failureOf(unknown).toString();
+  EXPECT_THAT(std::get<ManifestOk>(unknown).body, HasSubstr("Poland \u00B7 Gdansk"));
+
   // Bytes that are not UTF-8 fail like a transport error.
   const ManifestResult badBytes = fetch(*client, server->primary("plain-bad-utf8"));
   EXPECT_EQ(failureOf(badBytes).kind, ManifestErrorKind::transport);
@@ -324,7 +342,8 @@ TEST_F(ManifestClientTest, SecretsNeverReachTheJournal) {
       server->mirror(secretKey),
       QUrl(QStringLiteral("https://127.0.0.1:%1/app/%2").arg(closedPort).arg(secretKey)),
       QUrl(QStringLiteral("http://localhost/app/%1").arg(secretKey)),
-      QUrl(QStringLiteral("https://localhost:%1/app/%2?k=%2").arg(server->checkPort).arg(secretKey)),
+      QUrl(
+          QStringLiteral("https://localhost:%1/app/%2?k=%2").arg(server->checkPort).arg(secretKey)),
       server->primary("slow-body"),
   };
   for (const QUrl& url : urls) (void)fetch(*client, url);
@@ -352,7 +371,12 @@ TEST_F(ManifestClientTest, DecodeCachedReadsStoredBodies) {
 
   std::string tampered = envelope;
   tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
-  const std::string none[] = {tampered, "", "not an envelope", "[1,2]", "{\"schema\":1}", "{",
+  const std::string none[] = {tampered,
+                              "",
+                              "not an envelope",
+                              "[1,2]",
+                              "{\"schema\":1}",
+                              "{",
                               "{\"schema\":1,\"subscription\":[]}"};
   for (const std::string& text : none) {
     EXPECT_FALSE(signedOne->decodeCached(text).has_value()) << text;
