@@ -81,7 +81,22 @@ void BM_BuildAndSerialize(benchmark::State& state) {
   const karvo::Nat64Prefix prefix{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::vector<std::string> catalog{"203.0.113.7/32", "2001:db8::5/128"};
   karvo::ProfileBuilder builder;
-  (void)builder.build(manifest, catalog, "s", {}, prefix, true);  // first use splits the list
+  // First use splits the list and writes the rule sets' text once.
+  (void)builder.buildCompactText(manifest, catalog, "s", {}, prefix, true);
+  for (auto _ : state) {
+    std::string text = builder.buildCompactText(manifest, catalog,
+                                                "0123456789abcdef0123456789abcdef", {}, prefix, true);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_BuildAndSerialize)->Unit(benchmark::kMillisecond);
+
+// The tree built and written the long way, for comparison with the spliced text above.
+void BM_BuildTreeThenDump(benchmark::State& state) {
+  const karvo::AppManifest manifest = karvo::AppManifest::fromJson(realisticManifest());
+  const karvo::Nat64Prefix prefix{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<std::string> catalog{"203.0.113.7/32", "2001:db8::5/128"};
+  karvo::ProfileBuilder builder;
   for (auto _ : state) {
     Json config =
         builder.build(manifest, catalog, "0123456789abcdef0123456789abcdef", {}, prefix, true);
@@ -89,7 +104,7 @@ void BM_BuildAndSerialize(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_BuildAndSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildTreeThenDump)->Unit(benchmark::kMillisecond);
 
 // The same without the direct ranges: shows how much of the time the 40,000-entry list takes.
 void BM_BuildAndSerializeWithoutDirectRanges(benchmark::State& state) {

@@ -112,9 +112,8 @@ int profileBuild(const std::vector<std::string>& args) {
 
   try {
     karvo::AppManifest manifest = karvo::AppManifest::fromJson(object);
-    karvo::Json config = karvo::ProfileBuilder().build(
+    std::string out = karvo::ProfileBuilder().buildCompactText(
         manifest, catalogAddresses, secret ? *secret : generatedSecret(), {}, nat64, ruDirect);
-    std::string out = config.dump();
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -227,6 +227,46 @@ Json ProfileBuilder::build(const AppManifest& manifest,
                            std::string_view clashSecret,
                            const std::vector<std::string>& excludedApps,
                            const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect) const {
+  return _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, ruDirect,
+                ruDirect ? ruDirectRuleSets() : Json());
+}
+
+std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
+                                             const std::vector<std::string>& catalogAddresses,
+                                             std::string_view clashSecret,
+                                             const std::vector<std::string>& excludedApps,
+                                             const std::optional<Nat64Prefix>& nat64Prefix,
+                                             bool ruDirect) const {
+  if (!ruDirect) {
+    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, false).dump();
+  }
+  // The rule sets stand in the tree as one marker string, whose written form is then replaced by
+  // the rule sets' text. Should a template carry the same text anywhere, the marker is not unique
+  // and the configuration is written the long way.
+  static const std::string ruleSetsText = ruDirectRuleSets().dump();
+  static const std::string marker = "\x01karvo-rule-sets\x01";
+  static const std::string written = Json(marker).dump();
+  std::string text = _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix,
+                            true, Json(marker))
+                         .dump();
+  const size_t at = text.find(written);
+  if (at == std::string::npos || text.find(written, at + 1) != std::string::npos) {
+    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true).dump();
+  }
+  std::string out;
+  out.reserve(text.size() + ruleSetsText.size());
+  out.append(text, 0, at);
+  out.append(ruleSetsText);
+  out.append(text, at + written.size());
+  return out;
+}
+
+Json ProfileBuilder::_build(const AppManifest& manifest,
+                            const std::vector<std::string>& catalogAddresses,
+                            std::string_view clashSecret,
+                            const std::vector<std::string>& excludedApps,
+                            const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
+                            Json ruleSets) const {
   AcceptedProfile accepted = validate(manifest);
   const std::string finalTag = accepted.route["final"].get<std::string>();
 
@@ -297,7 +337,7 @@ Json ProfileBuilder::build(const AppManifest& manifest,
 
   Json route = Json::object();
   route["final"] = finalTag;
-  if (ruDirect) route["rule_set"] = ruDirectRuleSets();
+  if (ruDirect) route["rule_set"] = std::move(ruleSets);
   route["rules"] = std::move(rules);
   route["default_domain_resolver"] = "dns-bootstrap";
   route["auto_detect_interface"] = true;

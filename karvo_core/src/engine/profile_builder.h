@@ -54,11 +54,30 @@ class ProfileBuilder {
                            const std::vector<std::string>& excludedApps,
                            const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect) const;
 
+  // The same configuration as compact JSON text, exactly build(...).dump(), as the engine sends
+  // it. The direct-range rule set is the same for every build, so its text is made once per
+  // process and spliced in instead of building and writing 40,000 strings each time.
+  [[nodiscard]] std::string buildCompactText(const AppManifest& manifest,
+                                             const std::vector<std::string>& catalogAddresses,
+                                             std::string_view clashSecret,
+                                             const std::vector<std::string>& excludedApps,
+                                             const std::optional<Nat64Prefix>& nat64Prefix,
+                                             bool ruDirect) const;
+
   // The rule that sends the catalog servers around the tunnel (TCP port 443 only).
   [[nodiscard]] static Json catalogDirectRule(const std::vector<std::string>& addresses);
 
   // The one inline rule set "karvo-ru-ips" holding the whole direct-range list.
   [[nodiscard]] static Json ruDirectRuleSets();
+
+ private:
+  // build(), with `ruleSets` standing where the direct-range rule sets go when ruDirect is set.
+  [[nodiscard]] Json _build(const AppManifest& manifest,
+                            const std::vector<std::string>& catalogAddresses,
+                            std::string_view clashSecret,
+                            const std::vector<std::string>& excludedApps,
+                            const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
+                            Json ruleSets) const;
 };
 
 }  // namespace karvo
