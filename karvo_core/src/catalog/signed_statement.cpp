@@ -17,16 +17,11 @@ namespace {
   throw CatalogRefused(kind, message);
 }
 
-// Characters of the envelope when it is read as UTF-8 text. Only counted past the byte limit, and
-// only as far as a character count can still stay within it.
+// One length test, before anything else looks at the text. The limit counts bytes: the admissible
+// alphabet is ASCII, where bytes and characters coincide, and any other character is refused
+// anyway.
 bool pastEnvelopeLimit(std::string_view envelope) {
-  if (envelope.size() <= kMaxEnvelopeChars) return false;
-  if (envelope.size() > 4 * kMaxEnvelopeChars) return true;
-  size_t characters = 0;
-  for (char c : envelope) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
-  }
-  return characters > kMaxEnvelopeChars;
+  return envelope.size() > kMaxEnvelopeChars;
 }
 
 }  // namespace
