@@ -1,6 +1,10 @@
 // Daemon start-up in its fixed order, the signal thread, and the three ways of leaving.
 #include "daemon.h"
 
+#include <ostrel_build_settings.h>
+
+#include "admission_update.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,6 +69,13 @@ Result<int> listenUnix(const std::string& path) {
 }  // namespace
 
 int runDaemon(const Paths& paths, const DaemonOptions& options) {
+  // The embedded update key is decoded before anything else: a build with a broken key does not
+  // start at all.
+  if (Result<UpdateKeys> keys = loadUpdateKeys(settings::updateKey); !keys) {
+    logLine(keys.error().message());
+    return 1;
+  }
+
   // Lines carry their own UTC stamp (log.h); nothing to set up for the format.
   if (::geteuid() != 0) {
     logLine("ostrel-helper must run as root");
