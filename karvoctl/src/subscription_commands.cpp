@@ -1,0 +1,262 @@
+// karvoctl import KEY-OR-LINK, karvoctl subscription [--refresh], karvoctl forget: the app's
+// subscription from the command line, over the same keychain items as the app (one subscription
+// for both). Output is for people; --json prints one JSON object instead:
+//   {"phase", "message", "fromCache", "locations": [{"id", "name", "countryCode", "city", "tag"}],
+//    "catalog": {"catalogId", "securityEpoch", "catalogSequence", "issuedAt", "expiresAt",
+//                "fetchedAt", "freshness", "clockUnknown"} or null}
+// `import` adds "outcome" ("ImportCommitted", "ImportRefused" or "ImportSuperseded").
+//
+// Test builds only (the build names a development CA): KARVO_TEST_MANIFEST_BASES, a
+// comma-separated list of manifest bases, replaces the build's ManifestBaseUrls, so tests can run
+// the catalog test server on free ports. Release builds ignore it.
+#include <karvo_build_settings.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "config/catalog_keys.h"
+#include "device/device_id.h"
+#include "diag/event_journal.h"
+#include "manifest/manifest_client.h"
+#include "subscription/deep_link.h"
+#include "subscription/subscription_provider.h"
+#include "subscription/subscription_store.h"
+
+namespace karvoctl {
+namespace {
+
+using karvo::SubscriptionProvider;
+using karvo::SubscriptionSnapshot;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kBasesOverride = "KARVO_TEST_MANIFEST_BASES";
+
+QStringList manifestBases() {
+  if (!karvo::settings::developmentCaFile.empty()) {
+    if (const char* override = std::getenv(kBasesOverride); override && *override) {
+      return QString::fromUtf8(override).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+  }
+  return karvo::deep_link::defaultManifestBases();
+}
+
+// Everything one command needs, alive for the command's run.
+struct Session {
+  Session() {
+    if (!QCoreApplication::instance()) {
+      static int argc = 1;
+      static char name[] = "karvoctl";
+      static char* argv[] = {name, nullptr};
+      app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    store = std::make_shared<karvo::SecureSubscriptionStore>();
+    const std::string hwid = QCoro::waitFor(karvo::ensureDeviceId(*store));
+    client = std::make_shared<karvo::ManifestClient>(karvo::catalogKeys(),
+                                                     karvo::DeviceIdentity{hwid}, journal);
+    SubscriptionProvider::Options options;
+    options.manifestBases = manifestBases();
+    options.refreshInterval = std::chrono::milliseconds(0);
+    provider = std::make_unique<SubscriptionProvider>(store, client, options);
+    QObject::connect(provider.get(), &SubscriptionProvider::snapshotPublished,
+                     [this](const SubscriptionSnapshot& s) { published.push_back(s); });
+  }
+
+  std::unique_ptr<QCoreApplication> app;
+  karvo::EventJournal journal;
+  std::shared_ptr<karvo::SecureSubscriptionStore> store;
+  std::shared_ptr<karvo::ManifestClient> client;
+  std::unique_ptr<SubscriptionProvider> provider;
+  std::vector<SubscriptionSnapshot> published;
+};
+
+Json timeJson(const std::optional<karvo::CatalogTime>& t) {
+  if (!t) return nullptr;
+  return karvo::journalTimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
+}
+
+Json snapshotJson(const SubscriptionSnapshot& snapshot, const SubscriptionProvider& provider) {
+  Json out = Json::object();
+  out["phase"] = std::string(karvo::subscriptionPhaseName(snapshot.phase));
+  out["message"] = snapshot.message ? Json(*snapshot.message) : Json(nullptr);
+  out["fromCache"] = snapshot.fromCache;
+  Json locations = Json::array();
+  if (snapshot.manifest) {
+    for (const karvo::Location& l : snapshot.manifest->locations()) {
+      locations.push_back({{"id", l.id},
+                           {"name", l.name},
+                           {"countryCode", l.countryCode},
+                           {"city", l.city ? Json(*l.city) : Json(nullptr)},
+                           {"tag", l.tag()}});
+    }
+  }
+  out["locations"] = std::move(locations);
+  const auto& version = provider.acceptedVersion();
+  if (!version) {
+    out["catalog"] = nullptr;
+    return out;
+  }
+  const auto freshness = provider.freshness();
+  out["catalog"] = {
+      {"catalogId", version->catalogId},
+      {"securityEpoch", version->securityEpoch},
+      {"catalogSequence", version->catalogSequence},
+      {"issuedAt", timeJson(provider.issuedAt())},
+      {"expiresAt", timeJson(provider.expiresAt())},
+      {"fetchedAt", timeJson(provider.fetchedAt())},
+      {"freshness",
+       freshness ? Json(std::string(karvo::catalogFreshnessName(freshness->freshness))) : Json(nullptr)},
+      {"clockUnknown", freshness ? Json(freshness->clockUnknown) : Json(nullptr)},
+  };
+  return out;
+}
+
+std::string textOr(const Json& value, const char* none) {
+  return value.is_null() ? none : value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+void printForPeople(const Json& s) {
+  std::cout << "phase: " << s["phase"].get<std::string>() << "\n";
+  std::cout << "message: " << textOr(s["message"], "-") << "\n";
+  std::cout << "from cache: " << (s["fromCache"].get<bool>() ? "yes" : "no") << "\n";
+  std::cout << "locations: " << s["locations"].size() << "\n";
+  for (const Json& l : s["locations"]) {
+    std::cout << "  " << l["id"].get<std::string>() << "  " << l["name"].get<std::string>()
+              << "  " << l["countryCode"].get<std::string>() << "  " << textOr(l["city"], "-")
+              << "  tag " << l["tag"].get<std::string>() << "\n";
+  }
+  const Json& c = s["catalog"];
+  if (c.is_null()) {
+    std::cout << "catalog: none accepted\n";
+    return;
+  }
+  std::cout << "catalog: " << c["catalogId"].get<std::string>() << " epoch " << c["securityEpoch"]
+            << " sequence " << c["catalogSequence"] << "\n";
+  std::cout << "  issued " << textOr(c["issuedAt"], "-") << ", expires "
+            << textOr(c["expiresAt"], "never") << ", fetched " << textOr(c["fetchedAt"], "-")
+            << "\n";
+  std::cout << "  freshness " << textOr(c["freshness"], "-")
+            << (c["clockUnknown"] == true ? " (clock unknown)" : "") << "\n";
+}
+
+struct Arguments {
+  std::vector<std::string> positional;
+  bool json = false;
+  bool refresh = false;
+  std::string unknown;
+};
+
+Arguments parse(const std::vector<std::string>& args) {
+  Arguments out;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      out.json = true;
+    } else if (a == "--refresh") {
+      out.refresh = true;
+    } else if (a.rfind("--", 0) == 0) {
+      out.unknown = a;
+    } else {
+      out.positional.push_back(a);
+    }
+  }
+  return out;
+}
+
+int failWith(const std::string& what) {
+  std::cerr << "karvoctl: " << what << "\n";
+  return 1;
+}
+
+int runImport(const std::vector<std::string>& args) {
+  const Arguments a = parse(args);
+  if (!a.unknown.empty() || a.positional.size() != 1 || a.refresh) {
+    std::cerr << "usage: karvoctl import KEY-OR-LINK [--json]\n";
+    return 2;
+  }
+  try {
+    Session session;
+    const QStringList urls = karvo::deep_link::manifestUrlsForKey(
+        QString::fromStdString(a.positional[0]), session.provider->manifestBases());
+    if (urls.isEmpty()) return failWith("not an access key or an import link");
+    const karvo::ImportOutcome outcome =
+        QCoro::waitFor(session.provider->importManifestUrls(urls));
+    const auto* refused = std::get_if<karvo::ImportRefused>(&outcome);
+    Json out = Json::object();
+    out["outcome"] = std::string(karvo::importOutcomeName(outcome));
+    // A refusal explains itself in its own snapshot, which a failed import does not publish.
+    const Json shown = snapshotJson(refused ? refused->snapshot : session.provider->currentSnapshot(),
+                                    *session.provider);
+    out.update(shown);
+    if (a.json) {
+      std::cout << out.dump() << "\n";
+    } else {
+      std::cout << "outcome: " << out["outcome"].get<std::string>() << "\n";
+      printForPeople(shown);
+    }
+    return std::holds_alternative<karvo::ImportCommitted>(outcome) ? 0 : 1;
+  } catch (const std::exception& e) {
+    return failWith("import failed: " + karvo::providerErrorText(std::current_exception()));
+  }
+}
+
+int runSubscription(const std::vector<std::string>& args) {
+  const Arguments a = parse(args);
+  if (!a.unknown.empty() || !a.positional.empty()) {
+    std::cerr << "usage: karvoctl subscription [--refresh] [--json]\n";
+    return 2;
+  }
+  try {
+    Session session;
+    QCoro::waitFor(session.provider->restore());
+    SubscriptionSnapshot shown = session.provider->currentSnapshot();
+    if (a.refresh) {
+      // Joins the refresh restore started (or starts one).
+      QCoro::waitFor(session.provider->refresh());
+      shown = session.provider->currentSnapshot();
+    } else if (shown.phase == karvo::SubscriptionPhase::loading && session.published.size() >= 2) {
+      // Without --refresh: what is stored, not the confirming fetch restore has just begun.
+      shown = session.published[session.published.size() - 2];
+    }
+    const Json out = snapshotJson(shown, *session.provider);
+    if (a.json) {
+      std::cout << out.dump() << "\n";
+    } else {
+      printForPeople(out);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return failWith("subscription failed: " + karvo::providerErrorText(std::current_exception()));
+  }
+}
+
+int runForget(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    std::cerr << "usage: karvoctl forget\n";
+    return 2;
+  }
+  try {
+    Session session;
+    QCoro::waitFor(session.provider->forget());
+    std::cout << "phase: " << karvo::subscriptionPhaseName(session.provider->currentSnapshot().phase)
+              << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return failWith("forget failed: " + karvo::providerErrorText(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+KARVOCTL_COMMAND("import", "KEY-OR-LINK [--json]", runImport);
+KARVOCTL_COMMAND("subscription", "[--refresh] [--json]", runSubscription);
+KARVOCTL_COMMAND("forget", "", runForget);
+
+}  // namespace karvoctl
