@@ -57,11 +57,11 @@ struct Fixture {
   std::string envelope;
 
   Fixture() {
-    catalogsign::EnvelopeSpec spec;
-    spec.header = catalogsign::headerJson("ES256", "karvo-catalog+jws", "karvo-catalog-2026-09");
-    spec.header.insert(spec.header.size() - 1, kMaxHeaderBytes - spec.header.size(), ' ');
-    spec.payload = catalogPayload(kMaxPayloadBytes);
-    envelope = catalogsign::makeEnvelope(key, spec);
+    catalogsign::EnvelopeRecipe recipe;
+    recipe.header = catalogsign::headerJson("ES256", "karvo-catalog+jws", "karvo-catalog-2026-09");
+    recipe.header.insert(recipe.header.size() - 1, kMaxHeaderBytes - recipe.header.size(), ' ');
+    recipe.payload = catalogPayload(kMaxPayloadBytes);
+    envelope = catalogsign::makeEnvelope(key, recipe);
     (void)verifyCatalogEnvelope(envelope, store);  // must verify, or the figures mean nothing
   }
 };

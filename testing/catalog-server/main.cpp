@@ -204,10 +204,10 @@ class CatalogService {
     payload["catalogSequence"] = options.catalogSequence;
     payload["issuedAt"] = now;
     payload["expiresAt"] = now + int64_t{7} * 24 * 3600 * 1000;
-    catalogsign::EnvelopeSpec spec;
-    spec.header = catalogsign::headerJson("ES256", "karvo-catalog+jws", options.kid);
-    spec.payload = payload.dump();
-    return catalogsign::makeEnvelope(_key, spec);
+    catalogsign::EnvelopeRecipe recipe;
+    recipe.header = catalogsign::headerJson("ES256", "karvo-catalog+jws", options.kid);
+    recipe.payload = payload.dump();
+    return catalogsign::makeEnvelope(_key, recipe);
   }
 
   void signedAnswer(httplib::Response& res, const EnvelopeOptions& options = {},

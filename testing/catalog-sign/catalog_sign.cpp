@@ -190,27 +190,27 @@ std::string headerJson(std::string_view alg, std::string_view typ, std::string_v
   return text;
 }
 
-std::string makeEnvelope(const SigningKey& key, const EnvelopeSpec& spec) {
-  std::string headerSegment = base64Url(spec.header);
-  std::string payloadSegment = base64Url(spec.payload);
+std::string makeEnvelope(const SigningKey& key, const EnvelopeRecipe& recipe) {
+  std::string headerSegment = base64Url(recipe.header);
+  std::string payloadSegment = base64Url(recipe.payload);
   const std::string signingInput = headerSegment + "." + payloadSegment;
   std::string signature = key.signEs256(signingInput);
-  if (spec.corruptSignature) signature[10] = static_cast<char>(signature[10] ^ 0x01);
-  if (spec.signatureBytes) signature.resize(*spec.signatureBytes, '\0');
+  if (recipe.corruptSignature) signature[10] = static_cast<char>(signature[10] ^ 0x01);
+  if (recipe.signatureBytes) signature.resize(*recipe.signatureBytes, '\0');
   std::string signatureSegment = base64Url(signature);
-  if (spec.noncanonicalSignature && !signatureSegment.empty()) {
+  if (recipe.noncanonicalSignature && !signatureSegment.empty()) {
     // The last character of a segment whose length leaves a remainder carries unused low bits;
     // the next alphabet letter sets the lowest of them.
     char& last = signatureSegment.back();
     const char* at = std::char_traits<char>::find(kAlphabet, 64, last);
     last = kAlphabet[(at - kAlphabet) ^ 1];
   }
-  if (spec.padSegments) {
+  if (recipe.padSegments) {
     for (std::string* segment : {&headerSegment, &payloadSegment, &signatureSegment}) {
       while (segment->size() % 4 != 0) segment->push_back('=');
     }
   }
-  const size_t segments = spec.segments.value_or(3);
+  const size_t segments = recipe.segments.value_or(3);
   if (segments <= 1) return headerSegment;
   std::string envelope = headerSegment + "." + payloadSegment;
   if (segments >= 3) envelope += "." + signatureSegment;

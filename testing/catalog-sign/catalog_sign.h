@@ -47,7 +47,7 @@ class SigningKey {
     std::string_view alg, std::string_view typ, std::string_view kid,
     const std::vector<std::pair<std::string, std::string>>& extraMembers = {});
 
-struct EnvelopeSpec {
+struct EnvelopeRecipe {
   std::string header;                    // the protected header, exactly these bytes
   std::string payload;                   // the payload, exactly these bytes
   bool padSegments = false;              // append '=' padding to every segment
@@ -58,6 +58,6 @@ struct EnvelopeSpec {
 };
 
 // header.payload.signature; the signature covers the first two segments as written.
-[[nodiscard]] std::string makeEnvelope(const SigningKey& key, const EnvelopeSpec& spec);
+[[nodiscard]] std::string makeEnvelope(const SigningKey& key, const EnvelopeRecipe& recipe);
 
 }  // namespace catalogsign

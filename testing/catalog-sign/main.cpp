@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   std::string keyPath, payloadPath, outPath, header;
   std::string kid = "karvo-catalog-2026-09", typ = "karvo-catalog+jws", alg = "ES256";
   std::vector<std::pair<std::string, std::string>> extras;
-  catalogsign::EnvelopeSpec spec;
+  catalogsign::EnvelopeRecipe recipe;
   bool printJwk = false;
 
   try {
@@ -77,15 +77,15 @@ int main(int argc, char** argv) {
           throw std::runtime_error("catalog-sign: --extra-header NAME=JSON");
         extras.emplace_back(member.substr(0, eq), member.substr(eq + 1));
       } else if (arg == "--pad")
-        spec.padSegments = true;
+        recipe.padSegments = true;
       else if (arg == "--signature-bytes")
-        spec.signatureBytes = count(value());
+        recipe.signatureBytes = count(value());
       else if (arg == "--bad-signature")
-        spec.corruptSignature = true;
+        recipe.corruptSignature = true;
       else if (arg == "--noncanonical-signature")
-        spec.noncanonicalSignature = true;
+        recipe.noncanonicalSignature = true;
       else if (arg == "--segments")
-        spec.segments = count(value());
+        recipe.segments = count(value());
       else if (arg == "--print-jwk")
         printJwk = true;
       else if (arg == "--help" || arg == "-h") {
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
                   kid.c_str(), key.x().c_str(), key.y().c_str());
       return 0;
     }
-    spec.header = header.empty() ? catalogsign::headerJson(alg, typ, kid, extras) : header;
-    spec.payload = readFile(payloadPath);
-    const std::string envelope = catalogsign::makeEnvelope(key, spec);
+    recipe.header = header.empty() ? catalogsign::headerJson(alg, typ, kid, extras) : header;
+    recipe.payload = readFile(payloadPath);
+    const std::string envelope = catalogsign::makeEnvelope(key, recipe);
     if (outPath.empty()) {
       std::cout << envelope;
     } else {

@@ -215,11 +215,11 @@ TEST(CatalogEnvelope, BindsClaimsToTheSigningKey) {
   noCatalog.erase("catalog");
   noCatalog["issuer"] = "someone else";
   EXPECT_EQ(verifyCatalog(test::envelopeOf(noCatalog.dump())), kNoCatalog);
-  catalogsign::EnvelopeSpec spec;
-  spec.header = test::profileHeader();
-  spec.payload = swapped.dump();
-  spec.corruptSignature = true;
-  EXPECT_EQ(verifyCatalog(catalogsign::makeEnvelope(test::devKey(), spec)),
+  catalogsign::EnvelopeRecipe recipe;
+  recipe.header = test::profileHeader();
+  recipe.payload = swapped.dump();
+  recipe.corruptSignature = true;
+  EXPECT_EQ(verifyCatalog(catalogsign::makeEnvelope(test::devKey(), recipe)),
             "signature: signature does not verify");
 }
 

@@ -15,7 +15,7 @@ namespace karvo {
 namespace {
 
 using catalogsign::base64Url;
-using catalogsign::EnvelopeSpec;
+using catalogsign::EnvelopeRecipe;
 using catalogsign::headerJson;
 using test::devKey;
 using test::devStore;
@@ -29,10 +29,10 @@ std::string verifyWith(const std::string& envelope, const CatalogTrustStore& sto
   return refusalOf([&] { (void)verifySignedStatement(envelope, store); });
 }
 
-std::string envelopeWith(EnvelopeSpec spec) {
-  if (spec.header.empty()) spec.header = profileHeader();
-  if (spec.payload.empty()) spec.payload = kPayload;
-  return catalogsign::makeEnvelope(devKey(), spec);
+std::string envelopeWith(EnvelopeRecipe recipe) {
+  if (recipe.header.empty()) recipe.header = profileHeader();
+  if (recipe.payload.empty()) recipe.payload = kPayload;
+  return catalogsign::makeEnvelope(devKey(), recipe);
 }
 
 // Replaces segment `index` (0 header, 1 payload, 2 signature) of a well-formed envelope.
@@ -62,9 +62,9 @@ TEST_P(EnvelopeCases, DecidesAsExpected) {
 }
 
 std::string signatureOfLength(size_t bytes) {
-  EnvelopeSpec spec;
-  spec.signatureBytes = bytes;
-  return envelopeWith(spec);
+  EnvelopeRecipe recipe;
+  recipe.signatureBytes = bytes;
+  return envelopeWith(recipe);
 }
 
 const std::string kKidJson = R"("karvo-catalog-2026-09")";
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Profile, EnvelopeCases,
                              Case{"valid", envelopeOf(kPayload), "accepted"},
                              Case{"twoSegments",
                                   [] {
-                                    EnvelopeSpec s;
+                                    EnvelopeRecipe s;
                                     s.segments = 2;
                                     return envelopeWith(s);
                                   }(),
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Profile, EnvelopeCases,
                                   "encoding: a compact JWS has three segments"},
                              Case{"padded",
                                   [] {
-                                    EnvelopeSpec s;
+                                    EnvelopeRecipe s;
                                     s.padSegments = true;
                                     return envelopeWith(s);
                                   }(),
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Profile, EnvelopeCases,
                                   "encoding: segment does not re-encode to itself"},
                              Case{"nonCanonicalSignature",
                                   [] {
-                                    EnvelopeSpec s;
+                                    EnvelopeRecipe s;
                                     s.noncanonicalSignature = true;
                                     return envelopeWith(s);
                                   }(),
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Profile, EnvelopeCases,
                              Case{
                                  "badSignature",
                                  [] {
-                                   EnvelopeSpec s;
+                                   EnvelopeRecipe s;
                                    s.corruptSignature = true;
                                    return envelopeWith(s);
                                  }(),
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
              "header: typ is not the pinned type"},
         Case{"signatureBeforePayloadUtf8",
              [] {
-               EnvelopeSpec s;
+               EnvelopeRecipe s;
                s.payload = "\xFF";
                s.corruptSignature = true;
                return envelopeWith(s);
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
              "signature: signature does not verify"},
         Case{"signatureBeforePayloadJson",
              [] {
-               EnvelopeSpec s;
+               EnvelopeRecipe s;
                s.payload = "[]";
                s.corruptSignature = true;
                return envelopeWith(s);

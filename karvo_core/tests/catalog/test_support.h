@@ -63,10 +63,10 @@ inline std::string profileHeader() {
 inline std::string envelopeOf(const std::string& payload,
                               const std::string& header = profileHeader(),
                               const catalogsign::SigningKey& key = devKey()) {
-  catalogsign::EnvelopeSpec spec;
-  spec.header = header;
-  spec.payload = payload;
-  return catalogsign::makeEnvelope(key, spec);
+  catalogsign::EnvelopeRecipe recipe;
+  recipe.header = header;
+  recipe.payload = payload;
+  return catalogsign::makeEnvelope(key, recipe);
 }
 
 }  // namespace karvo::test
