@@ -13,7 +13,7 @@
 #include <string>
 
 // The test signer of testing/catalog-sign, compiled in (benchmarks link only the core library).
-#include "../../testing/catalog-sign/catalog_sign.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "catalog_sign.h"
 #include "catalog/base64url.h"
 #include "catalog/catalog_verifier.h"
 #include "catalog/signed_statement.h"

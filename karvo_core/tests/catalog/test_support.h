@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "../../../testing/catalog-sign/catalog_sign.h"
+#include "catalog_sign.h"
 #include "catalog/catalog_refused.h"
 #include "catalog/trust_store.h"
 
