@@ -15,6 +15,7 @@
 #include <QCoroTask>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,43 @@ QStringList manifestBases() {
   return karvo::deep_link::defaultManifestBases();
 }
 
+// QCoro::waitFor never returns when the task throws (its loop is left running): these wait for
+// the task and rethrow its error instead.
+// QCoro's task cannot carry an exception_ptr as its value.
+struct Settled {
+  std::exception_ptr error;
+};
+template <typename T>
+QCoro::Task<Settled> settleInto(QCoro::Task<T> task, std::optional<T>* out) {
+  try {
+    out->emplace(co_await std::move(task));
+  } catch (...) {
+    co_return Settled{std::current_exception()};
+  }
+  co_return Settled{};
+}
+QCoro::Task<Settled> settleVoid(QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    co_return Settled{std::current_exception()};
+  }
+  co_return Settled{};
+}
+template <typename T>
+T wait(QCoro::Task<T>&& task) {
+  std::optional<T> out;
+  if (std::exception_ptr error = QCoro::waitFor(settleInto(std::move(task), &out)).error) {
+    std::rethrow_exception(error);
+  }
+  return std::move(*out);
+}
+void wait(QCoro::Task<>&& task) {
+  if (std::exception_ptr error = QCoro::waitFor(settleVoid(std::move(task))).error) {
+    std::rethrow_exception(error);
+  }
+}
+
 // Everything one command needs, alive for the command's run.
 struct Session {
   Session() {
@@ -59,7 +97,7 @@ struct Session {
       app = std::make_unique<QCoreApplication>(argc, argv);
     }
     store = std::make_shared<karvo::SecureSubscriptionStore>();
-    const std::string hwid = QCoro::waitFor(karvo::ensureDeviceId(*store));
+    const std::string hwid = wait(karvo::ensureDeviceId(*store));
     client = std::make_shared<karvo::ManifestClient>(karvo::catalogKeys(),
                                                      karvo::DeviceIdentity{hwid}, journal);
     SubscriptionProvider::Options options;
@@ -187,7 +225,7 @@ int runImport(const std::vector<std::string>& args) {
         QString::fromStdString(a.positional[0]), session.provider->manifestBases());
     if (urls.isEmpty()) return failWith("not an access key or an import link");
     const karvo::ImportOutcome outcome =
-        QCoro::waitFor(session.provider->importManifestUrls(urls));
+        wait(session.provider->importManifestUrls(urls));
     const auto* refused = std::get_if<karvo::ImportRefused>(&outcome);
     Json out = Json::object();
     out["outcome"] = std::string(karvo::importOutcomeName(outcome));
@@ -215,11 +253,11 @@ int runSubscription(const std::vector<std::string>& args) {
   }
   try {
     Session session;
-    QCoro::waitFor(session.provider->restore());
+    wait(session.provider->restore());
     SubscriptionSnapshot shown = session.provider->currentSnapshot();
     if (a.refresh) {
       // Joins the refresh restore started (or starts one).
-      QCoro::waitFor(session.provider->refresh());
+      wait(session.provider->refresh());
       shown = session.provider->currentSnapshot();
     } else if (shown.phase == karvo::SubscriptionPhase::loading && session.published.size() >= 2) {
       // Without --refresh: what is stored, not the confirming fetch restore has just begun.
@@ -244,7 +282,7 @@ int runForget(const std::vector<std::string>& args) {
   }
   try {
     Session session;
-    QCoro::waitFor(session.provider->forget());
+    wait(session.provider->forget());
     std::cout << "phase: " << karvo::subscriptionPhaseName(session.provider->currentSnapshot().phase)
               << "\n";
     return 0;

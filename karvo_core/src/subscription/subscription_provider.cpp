@@ -424,9 +424,14 @@ QCoro::Task<> SubscriptionProvider::restore() {
 
 QCoro::Task<> SubscriptionProvider::refresh(std::optional<milliseconds> budget) {
   std::shared_ptr<detail::RefreshCompletion> run = _inFlight;
+  const bool joining = run != nullptr;
+  // A refresh started here gets the budget for its fetch; one already running is only waited for.
   if (!run) run = _startInFlight(_refreshSteps(budget));
-  if (run->done) co_return;
-  if (budget) {
+  if (run->done) {
+    if (run->error) std::rethrow_exception(run->error);
+    co_return;
+  }
+  if (budget && joining) {
     const auto joined = co_await qCoro(run.get(), &detail::RefreshCompletion::finished, *budget);
     if (!joined && !run->done) {
       throw FetchTimeout("the refresh did not end within its budget");
@@ -434,6 +439,7 @@ QCoro::Task<> SubscriptionProvider::refresh(std::optional<milliseconds> budget) 
   } else {
     co_await qCoro(run.get(), &detail::RefreshCompletion::finished);
   }
+  if (run->error) std::rethrow_exception(run->error);
 }
 
 QCoro::Task<> SubscriptionProvider::_refreshSteps(std::optional<milliseconds> budget) {

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <memory>
 
 #include "../fetch/catalog_server_process.h"
@@ -48,6 +49,43 @@ class SilentServer {
  private:
   QTcpServer _server;
 };
+
+// QCoro::waitFor never returns when the task throws (its loop is left running): these wait for
+// the task and rethrow its error instead.
+// QCoro's task cannot carry an exception_ptr as its value.
+struct Settled {
+  std::exception_ptr error;
+};
+template <typename T>
+QCoro::Task<Settled> settleInto(QCoro::Task<T> task, std::optional<T>* out) {
+  try {
+    out->emplace(co_await std::move(task));
+  } catch (...) {
+    co_return Settled{std::current_exception()};
+  }
+  co_return Settled{};
+}
+QCoro::Task<Settled> settleVoid(QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    co_return Settled{std::current_exception()};
+  }
+  co_return Settled{};
+}
+template <typename T>
+T wait(QCoro::Task<T>&& task) {
+  std::optional<T> out;
+  if (std::exception_ptr error = QCoro::waitFor(settleInto(std::move(task), &out)).error) {
+    std::rethrow_exception(error);
+  }
+  return std::move(*out);
+}
+void wait(QCoro::Task<>&& task) {
+  if (std::exception_ptr error = QCoro::waitFor(settleVoid(std::move(task))).error) {
+    std::rethrow_exception(error);
+  }
+}
 
 QCoro::Task<std::optional<ManifestOk>> okOf(std::shared_ptr<ManifestClient> client, QUrl url);
 
@@ -91,7 +129,7 @@ class ProviderTest : public ::testing::Test {
   ManifestOk fetchDefault() {
     auto direct = std::make_shared<ManifestClient>(catalogKeys(), DeviceIdentity{"test-device"},
                                                    journal);
-    std::optional<ManifestOk> ok = QCoro::waitFor(okOf(direct, QUrl(primaryBase() + "default-key")));
+    std::optional<ManifestOk> ok = wait(okOf(direct, QUrl(primaryBase() + "default-key")));
     EXPECT_TRUE(ok);
     return std::move(ok).value();
   }
@@ -122,7 +160,7 @@ QCoro::Task<std::optional<ManifestOk>> okOf(std::shared_ptr<ManifestClient> clie
 }
 
 ImportOutcome importUrl(SubscriptionProvider& provider, const QString& url) {
-  return QCoro::waitFor(provider.importManifestUrl(url));
+  return wait(provider.importManifestUrl(url));
 }
 
 const SubscriptionSnapshot& refusalOf(const ImportOutcome& outcome) {
@@ -136,7 +174,7 @@ TEST_F(ProviderTest, ImportCommitsAndPublishesTheFetchedManifest) {
   auto provider = makeProvider();
   const QStringList urls = deep_link::manifestUrlsForKey(" default-key ", provider->manifestBases());
   ASSERT_EQ(urls.size(), 2);
-  const ImportOutcome outcome = QCoro::waitFor(provider->importManifestUrls(urls));
+  const ImportOutcome outcome = wait(provider->importManifestUrls(urls));
   ASSERT_TRUE(std::holds_alternative<ImportCommitted>(outcome)) << refusalOf(outcome).message.value_or("");
 
   const SubscriptionSnapshot& now = provider->currentSnapshot();
@@ -160,13 +198,13 @@ TEST_F(ProviderTest, ImportCommitsAndPublishesTheFetchedManifest) {
   // The next start shows the stored manifest at once, then confirms it.
   published.clear();
   auto next = makeProvider();
-  QCoro::waitFor(next->restore());
+  wait(next->restore());
   ASSERT_GE(published.size(), 2u);
   EXPECT_EQ(published[0].phase, SubscriptionPhase::ready);
   EXPECT_TRUE(published[0].fromCache);
   EXPECT_EQ(published[1].phase, SubscriptionPhase::loading);
   ASSERT_TRUE(published[1].manifest);
-  QCoro::waitFor(next->refresh());
+  wait(next->refresh());
   EXPECT_EQ(next->currentSnapshot().phase, SubscriptionPhase::ready);
   EXPECT_FALSE(next->currentSnapshot().fromCache);
 }
@@ -234,7 +272,7 @@ TEST_F(ProviderTest, SharedBudgetEndsTheMirrorAttemptAndJudgesThePrimary) {
                              .toJson());
   QElapsedTimer elapsed;
   elapsed.start();
-  QCoro::waitFor(provider->refresh(4s));
+  wait(provider->refresh(4s));
   EXPECT_LT(elapsed.elapsed(), 5'500) << "the mirror got a full request limit";
   EXPECT_EQ(primary.connections, 1);
   EXPECT_EQ(mirror.connections, 1);
@@ -253,8 +291,8 @@ TEST_F(ProviderTest, OlderCatalogOnPrimaryAndMirrorIsARollback) {
                              .toJson());
   const auto before = storedText();
   auto provider = makeProvider();
-  QCoro::waitFor(provider->restore());
-  QCoro::waitFor(provider->refresh());
+  wait(provider->restore());
+  wait(provider->refresh());
   const SubscriptionSnapshot& now = provider->currentSnapshot();
   EXPECT_EQ(now.phase, SubscriptionPhase::unreachable);
   EXPECT_EQ(now.message, "the server list is older than one already accepted");
@@ -305,9 +343,9 @@ TEST_F(ProviderTest, FailedFirstImportStoresAPendingLinkThatTheNextStartRetries)
   EXPECT_EQ(silent.connections, 1);
 
   auto next = makeProvider({}, 1s);
-  QCoro::waitFor(next->restore());
+  wait(next->restore());
   EXPECT_EQ(next->currentSnapshot().phase, SubscriptionPhase::loading);
-  QCoro::waitFor(next->refresh());
+  wait(next->refresh());
   EXPECT_EQ(silent.connections, 2);
   EXPECT_EQ(next->currentSnapshot().phase, SubscriptionPhase::unreachable);
 }
@@ -316,8 +354,8 @@ TEST_F(ProviderTest, OfTwoOverlappingImportsOnlyTheLaterCommits) {
   auto provider = makeProvider();
   auto first = provider->importManifestUrl(primaryBase() + "first-key-1");
   auto second = provider->importManifestUrl(primaryBase() + "second-key-2");
-  const ImportOutcome firstOutcome = QCoro::waitFor(std::move(first));
-  const ImportOutcome secondOutcome = QCoro::waitFor(std::move(second));
+  const ImportOutcome firstOutcome = wait(std::move(first));
+  const ImportOutcome secondOutcome = wait(std::move(second));
   EXPECT_TRUE(std::holds_alternative<ImportSuperseded>(firstOutcome))
       << importOutcomeName(firstOutcome);
   EXPECT_TRUE(std::holds_alternative<ImportCommitted>(secondOutcome))
@@ -328,11 +366,11 @@ TEST_F(ProviderTest, OfTwoOverlappingImportsOnlyTheLaterCommits) {
 TEST_F(ProviderTest, StoreThatCannotBeReadGivesStorageFailure) {
   store->items().failOperation("read", "-25308");
   auto provider = makeProvider();
-  QCoro::waitFor(provider->restore());
+  wait(provider->restore());
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::storageFailure);
   EXPECT_EQ(provider->currentSnapshot().message,
             "SubscriptionStoreException: subscription store: read refused (-25308)");
-  QCoro::waitFor(provider->refresh());
+  wait(provider->refresh());
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::storageFailure);
 
   // Without knowing what is stored, a failing import writes nothing.
@@ -351,7 +389,7 @@ TEST_F(ProviderTest, WriteFailuresReachTheCallerAndKeepTheStoredSubscription) {
   EXPECT_THROW(importUrl(*provider, primaryBase() + "another-key"), SubscriptionStoreException);
   EXPECT_EQ(storedText(), before);
 
-  EXPECT_THROW(QCoro::waitFor(provider->forget()), SubscriptionStoreException);
+  EXPECT_THROW(wait(provider->forget()), SubscriptionStoreException);
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::deleting);
   EXPECT_THAT(provider->currentSnapshot().message.value_or(""), HasSubstr("write refused (-61)"));
   EXPECT_EQ(storedText(), before);
@@ -359,8 +397,8 @@ TEST_F(ProviderTest, WriteFailuresReachTheCallerAndKeepTheStoredSubscription) {
   // A refresh whose write fails keeps showing the stored manifest.
   store->items().clearFailures();
   auto next = makeProvider();
-  QCoro::waitFor(next->restore());
-  QCoro::waitFor(next->refresh());
+  wait(next->restore());
+  wait(next->refresh());
   EXPECT_EQ(next->currentSnapshot().phase, SubscriptionPhase::ready);
 }
 
@@ -378,7 +416,7 @@ TEST_F(ProviderTest, ForgetEmptiesTheSubscription) {
   ASSERT_TRUE(std::holds_alternative<ImportCommitted>(
       importUrl(*provider, primaryBase() + "working-key")));
   published.clear();
-  QCoro::waitFor(provider->forget());
+  wait(provider->forget());
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].phase, SubscriptionPhase::deleting);
   EXPECT_EQ(published[1].phase, SubscriptionPhase::empty);
@@ -388,7 +426,7 @@ TEST_F(ProviderTest, ForgetEmptiesTheSubscription) {
   EXPECT_FALSE(provider->freshness());
 
   auto next = makeProvider();
-  QCoro::waitFor(next->restore());
+  wait(next->restore());
   EXPECT_EQ(next->currentSnapshot().phase, SubscriptionPhase::empty);
 }
 
@@ -397,7 +435,7 @@ TEST_F(ProviderTest, StoredHttpLinkIsNotFetched) {
                          SubscriptionRecord(PendingSubscriptionLink{2, "http://localhost:1/app/k"})
                              .toJson());
   auto provider = makeProvider();
-  QCoro::waitFor(provider->restore());
+  wait(provider->restore());
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::unreachable);
   EXPECT_EQ(provider->currentSnapshot().message,
             "The stored subscription link is not https. Import it again over https.");
@@ -411,8 +449,8 @@ TEST_F(ProviderTest, LegacyRecordThatCannotBeConfirmedIsLegacyPending) {
           .toJson());
   auto provider = makeProvider({silent.base(), mirrorBase()}, 1s);
   // The mirror answers for the same key, so the migrated subscription is confirmed.
-  QCoro::waitFor(provider->restore());
-  QCoro::waitFor(provider->refresh());
+  wait(provider->restore());
+  wait(provider->refresh());
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::ready);
   EXPECT_TRUE(storedRecord()->as<ActiveSubscription>());
 
@@ -423,8 +461,8 @@ TEST_F(ProviderTest, LegacyRecordThatCannotBeConfirmedIsLegacyPending) {
       SubscriptionRecord(LegacySubscription{3, (silent.base() + "legacy-key").toStdString(), std::nullopt})
           .toJson());
   auto unconfirmed = makeProvider({silent.base(), mirror.mirrorBase()}, 1s);
-  QCoro::waitFor(unconfirmed->restore());
-  QCoro::waitFor(unconfirmed->refresh());
+  wait(unconfirmed->restore());
+  wait(unconfirmed->refresh());
   EXPECT_EQ(unconfirmed->currentSnapshot().phase, SubscriptionPhase::legacyPending);
   EXPECT_TRUE(unconfirmed->currentSnapshot().message);
 }
@@ -446,31 +484,38 @@ TEST_F(ProviderTest, LegacyRecheckRefreshesWhileOnlineAndWhenTheNetworkReturns) 
       SubscriptionRecord(LegacySubscription{3, (primary.base() + "legacy-key").toStdString(), std::nullopt})
           .toJson());
   auto provider = makeProvider({primary.base(), mirror.mirrorBase()}, 300ms);
+  // Every refresh that fetches publishes `loading` first.
+  const auto loadingCount = [this] {
+    return static_cast<size_t>(std::count_if(published.begin(), published.end(), [](const auto& s) {
+      return s.phase == SubscriptionPhase::loading;
+    }));
+  };
   HandMonitor monitor;
   monitor.setOnline(true);
   {
     LegacyRecheck recheck(*provider, monitor, 200ms);
     EXPECT_FALSE(recheck.timerActive());
-    QCoro::waitFor(provider->restore());
-    QCoro::waitFor(provider->refresh());
+    wait(provider->restore());
+    wait(provider->refresh());
     ASSERT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::legacyPending);
     EXPECT_TRUE(recheck.timerActive());
-    EXPECT_EQ(primary.connections, 1);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return primary.connections >= 2; }, 10'000));
+    const size_t fetches = loadingCount();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return loadingCount() > fetches; }, 10'000));
   }
   // Wait for the re-check's refresh to end before the next part.
-  QCoro::waitFor(provider->refresh());
+  wait(provider->refresh());
   ASSERT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::legacyPending);
 
   LegacyRecheck hourly(*provider, monitor, std::chrono::hours(1));
-  const int before = primary.connections;
+  const size_t before = loadingCount();
   monitor.setOnline(false);
+  EXPECT_EQ(loadingCount(), before);
   monitor.setOnline(true);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return primary.connections > before; }, 10'000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return loadingCount() > before; }, 10'000))
       << "no refresh when the network came back";
 
   // Any other phase stops the timer.
-  QCoro::waitFor(provider->forget());
+  wait(provider->forget());
   EXPECT_FALSE(hourly.timerActive());
 }
 
