@@ -118,7 +118,8 @@ struct Session {
 
 Json timeJson(const std::optional<karvo::CatalogTime>& t) {
   if (!t) return nullptr;
-  return karvo::journalTimeText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
+  return karvo::journalTimeText(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
 }
 
 Json snapshotJson(const SubscriptionSnapshot& snapshot, const SubscriptionProvider& provider) {
@@ -150,8 +151,8 @@ Json snapshotJson(const SubscriptionSnapshot& snapshot, const SubscriptionProvid
       {"issuedAt", timeJson(provider.issuedAt())},
       {"expiresAt", timeJson(provider.expiresAt())},
       {"fetchedAt", timeJson(provider.fetchedAt())},
-      {"freshness",
-       freshness ? Json(std::string(karvo::catalogFreshnessName(freshness->freshness))) : Json(nullptr)},
+      {"freshness", freshness ? Json(std::string(karvo::catalogFreshnessName(freshness->freshness)))
+                              : Json(nullptr)},
       {"clockUnknown", freshness ? Json(freshness->clockUnknown) : Json(nullptr)},
   };
   return out;
@@ -167,9 +168,9 @@ void printForPeople(const Json& s) {
   std::cout << "from cache: " << (s["fromCache"].get<bool>() ? "yes" : "no") << "\n";
   std::cout << "locations: " << s["locations"].size() << "\n";
   for (const Json& l : s["locations"]) {
-    std::cout << "  " << l["id"].get<std::string>() << "  " << l["name"].get<std::string>()
-              << "  " << l["countryCode"].get<std::string>() << "  " << textOr(l["city"], "-")
-              << "  tag " << l["tag"].get<std::string>() << "\n";
+    std::cout << "  " << l["id"].get<std::string>() << "  " << l["name"].get<std::string>() << "  "
+              << l["countryCode"].get<std::string>() << "  " << textOr(l["city"], "-") << "  tag "
+              << l["tag"].get<std::string>() << "\n";
   }
   const Json& c = s["catalog"];
   if (c.is_null()) {
@@ -224,14 +225,13 @@ int runImport(const std::vector<std::string>& args) {
     const QStringList urls = karvo::deep_link::manifestUrlsForKey(
         QString::fromStdString(a.positional[0]), session.provider->manifestBases());
     if (urls.isEmpty()) return failWith("not an access key or an import link");
-    const karvo::ImportOutcome outcome =
-        wait(session.provider->importManifestUrls(urls));
+    const karvo::ImportOutcome outcome = wait(session.provider->importManifestUrls(urls));
     const auto* refused = std::get_if<karvo::ImportRefused>(&outcome);
     Json out = Json::object();
     out["outcome"] = std::string(karvo::importOutcomeName(outcome));
     // A refusal explains itself in its own snapshot, which a failed import does not publish.
-    const Json shown = snapshotJson(refused ? refused->snapshot : session.provider->currentSnapshot(),
-                                    *session.provider);
+    const Json shown = snapshotJson(
+        refused ? refused->snapshot : session.provider->currentSnapshot(), *session.provider);
     out.update(shown);
     if (a.json) {
       std::cout << out.dump() << "\n";
@@ -283,8 +283,8 @@ int runForget(const std::vector<std::string>& args) {
   try {
     Session session;
     wait(session.provider->forget());
-    std::cout << "phase: " << karvo::subscriptionPhaseName(session.provider->currentSnapshot().phase)
-              << "\n";
+    std::cout << "phase: "
+              << karvo::subscriptionPhaseName(session.provider->currentSnapshot().phase) << "\n";
     return 0;
   } catch (const std::exception& e) {
     return failWith("forget failed: " + karvo::providerErrorText(std::current_exception()));

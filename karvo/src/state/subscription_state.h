@@ -37,7 +37,8 @@ class SubscriptionState : public QObject {
   Q_PROPERTY(QString phase READ phase NOTIFY snapshotChanged BINDABLE bindablePhase)
   Q_PROPERTY(QString message READ message NOTIFY snapshotChanged BINDABLE bindableMessage)
   Q_PROPERTY(bool fromCache READ fromCache NOTIFY snapshotChanged BINDABLE bindableFromCache)
-  Q_PROPERTY(QVariantList locations READ locations NOTIFY snapshotChanged BINDABLE bindableLocations)
+  Q_PROPERTY(
+      QVariantList locations READ locations NOTIFY snapshotChanged BINDABLE bindableLocations)
   Q_PROPERTY(int legacyRecheckInterval READ legacyRecheckIntervalSeconds CONSTANT)
 
  public:
@@ -76,7 +77,8 @@ class SubscriptionState : public QObject {
   [[nodiscard]] QVariantList locations() const { return _locations.value(); }
   [[nodiscard]] QBindable<QVariantList> bindableLocations() { return &_locations; }
   [[nodiscard]] int legacyRecheckIntervalSeconds() const {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(_legacyInterval).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(_legacyInterval).count());
   }
 
  signals:
@@ -94,7 +96,8 @@ class SubscriptionState : public QObject {
   std::chrono::milliseconds _legacyInterval = kLegacyRecheckInterval;
   std::unique_ptr<LegacyRecheck> _legacyRecheck;
 
-  Q_OBJECT_BINDABLE_PROPERTY(SubscriptionState, QString, _phase, &SubscriptionState::snapshotChanged)
+  Q_OBJECT_BINDABLE_PROPERTY(SubscriptionState, QString, _phase,
+                             &SubscriptionState::snapshotChanged)
   Q_OBJECT_BINDABLE_PROPERTY(SubscriptionState, QString, _message,
                              &SubscriptionState::snapshotChanged)
   Q_OBJECT_BINDABLE_PROPERTY(SubscriptionState, bool, _fromCache,

@@ -45,7 +45,8 @@ TEST(SubscriptionState, PropertiesFollowTheSnapshots) {
   auto store = std::make_shared<InMemorySubscriptionStore>();
   store->items().setItem(
       kSubscriptionItem,
-      SubscriptionRecord(PendingSubscriptionLink{1, "http://localhost:1/app/insecure-key"}).toJson());
+      SubscriptionRecord(PendingSubscriptionLink{1, "http://localhost:1/app/insecure-key"})
+          .toJson());
   auto client = std::make_shared<ManifestClient>(catalogKeys(), DeviceIdentity{"d"}, journal);
   SubscriptionProvider::Options options;
   options.refreshInterval = std::chrono::milliseconds(0);

@@ -3,10 +3,10 @@
 // once whenever the network comes back.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
-#include <QCoroTask>
 #include <chrono>
 
 #include "network/network_monitor.h"

@@ -22,7 +22,8 @@ void OperationQueue::_release() {
   // The queue stays busy: ownership passes straight to the next waiter.
   const std::coroutine_handle<> next = _waiters.front();
   _waiters.pop_front();
-  QMetaObject::invokeMethod(this, [next] { next.resume(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [next] { next.resume(); }, Qt::QueuedConnection);
 }
 
 }  // namespace detail
@@ -31,7 +32,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string toStd(const QString& text) { return text.toStdString(); }
+std::string toStd(const QString& text) {
+  return text.toStdString();
+}
 
 bool isHttps(const std::string& url) {
   return deep_link::isAllowedManifestScheme(QUrl(QString::fromStdString(url)));
@@ -72,16 +75,26 @@ QCoro::Task<ManifestResult> fetchOnce(std::shared_ptr<ManifestClient> client, QS
 
 std::string_view subscriptionPhaseName(SubscriptionPhase phase) {
   switch (phase) {
-    case SubscriptionPhase::empty: return "empty";
-    case SubscriptionPhase::loading: return "loading";
-    case SubscriptionPhase::ready: return "ready";
-    case SubscriptionPhase::unreachable: return "unreachable";
-    case SubscriptionPhase::rejected: return "rejected";
-    case SubscriptionPhase::inactive: return "inactive";
-    case SubscriptionPhase::deviceLimit: return "deviceLimit";
-    case SubscriptionPhase::legacyPending: return "legacyPending";
-    case SubscriptionPhase::storageFailure: return "storageFailure";
-    case SubscriptionPhase::deleting: return "deleting";
+    case SubscriptionPhase::empty:
+      return "empty";
+    case SubscriptionPhase::loading:
+      return "loading";
+    case SubscriptionPhase::ready:
+      return "ready";
+    case SubscriptionPhase::unreachable:
+      return "unreachable";
+    case SubscriptionPhase::rejected:
+      return "rejected";
+    case SubscriptionPhase::inactive:
+      return "inactive";
+    case SubscriptionPhase::deviceLimit:
+      return "deviceLimit";
+    case SubscriptionPhase::legacyPending:
+      return "legacyPending";
+    case SubscriptionPhase::storageFailure:
+      return "storageFailure";
+    case SubscriptionPhase::deleting:
+      return "deleting";
   }
   return "empty";
 }
@@ -113,13 +126,12 @@ std::string providerErrorText(const std::exception_ptr& error) {
 }
 
 SubscriptionProvider::SubscriptionProvider(std::shared_ptr<SubscriptionStore> store,
-                                           std::shared_ptr<ManifestClient> client,
-                                           QObject* parent)
+                                           std::shared_ptr<ManifestClient> client, QObject* parent)
     : SubscriptionProvider(std::move(store), std::move(client), Options{}, parent) {}
 
 SubscriptionProvider::SubscriptionProvider(std::shared_ptr<SubscriptionStore> store,
-                                           std::shared_ptr<ManifestClient> client,
-                                           Options options, QObject* parent)
+                                           std::shared_ptr<ManifestClient> client, Options options,
+                                           QObject* parent)
     : QObject(parent),
       _store(std::move(store)),
       _client(std::move(client)),
@@ -178,8 +190,7 @@ void SubscriptionProvider::_raiseGeneration() {
 
 CatalogTime SubscriptionProvider::_now() const {
   if (_clock) return _clock();
-  return std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
 std::optional<CatalogFreshnessState> SubscriptionProvider::freshness() const {
@@ -196,8 +207,8 @@ QCoro::Task<bool> SubscriptionProvider::_readNoting() {
   if (!self) co_return false;
   const std::optional<SubscriptionRecord> previous = std::move(_record);
   _record = std::move(next);
-  const bool foreign = (!previous && _current.manifest.has_value()) ||
-                       (previous && _record != previous);
+  const bool foreign =
+      (!previous && _current.manifest.has_value()) || (previous && _record != previous);
   if (foreign || !previous) _clearMemory();
   co_return foreign;
 }
@@ -539,8 +550,7 @@ QCoro::Task<> SubscriptionProvider::_apply(std::string url, ManifestResult resul
     co_return;
   }
   const SubscriptionRecord fresh = ActiveSubscription{0, url, verified.body, verified.version};
-  const bool unchanged = _record->as<ActiveSubscription>() &&
-                         _record->withRevision(0) == fresh;
+  const bool unchanged = _record->as<ActiveSubscription>() && _record->withRevision(0) == fresh;
   if (!unchanged) {
     bool conflict = false;
     error = nullptr;
@@ -570,10 +580,9 @@ QCoro::Task<> SubscriptionProvider::_apply(std::string url, ManifestResult resul
       co_return;
     }
     if (error) {
-      const Judgement failed =
-          _judge(ManifestFailure{ManifestError{ManifestErrorKind::transport,
-                                               providerErrorText(error)}},
-                 false);
+      const Judgement failed = _judge(
+          ManifestFailure{ManifestError{ManifestErrorKind::transport, providerErrorText(error)}},
+          false);
       _publish(std::get<SubscriptionSnapshot>(failed));
       co_return;
     }
@@ -605,7 +614,9 @@ QCoro::Task<> SubscriptionProvider::_refreshAfterInFlight(uint64_t generation) {
   co_await _backgroundRefresh();
 }
 
-void SubscriptionProvider::_startBackgroundRefresh() { _backgroundRefresh(); }
+void SubscriptionProvider::_startBackgroundRefresh() {
+  _backgroundRefresh();
+}
 
 QCoro::Task<> SubscriptionProvider::_backgroundRefresh() {
   try {
@@ -725,7 +736,8 @@ QCoro::Task<> SubscriptionProvider::_runImportAction(const ImportAction& action,
   QPointer<SubscriptionProvider> self(this);
   if (action.kind == ImportActionKind::writeActive) {
     const ManifestOk& verified = *action.verified;
-    const SubscriptionRecord active = ActiveSubscription{0, action.url, verified.body, verified.version};
+    const SubscriptionRecord active =
+        ActiveSubscription{0, action.url, verified.body, verified.version};
     QCoro::Task<> write = _replace(active, /*conditional=*/false);
     co_await std::move(write);
     if (!self) co_return;

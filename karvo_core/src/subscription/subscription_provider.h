@@ -4,12 +4,12 @@
 // publishes every change as a SubscriptionSnapshot. Runs on the application's event loop.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QCoroTask>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -135,8 +135,8 @@ class SubscriptionProvider : public QObject {
   struct ImportAction {
     ImportActionKind kind = ImportActionKind::writeActive;
     std::string url;
-    std::optional<ManifestOk> verified;           // writeActive
-    std::optional<SubscriptionRecord> previous;   // recheckAfterFailure
+    std::optional<ManifestOk> verified;          // writeActive
+    std::optional<SubscriptionRecord> previous;  // recheckAfterFailure
     bool firstReadFailed = false;
     bool hadSubscription = false;
   };

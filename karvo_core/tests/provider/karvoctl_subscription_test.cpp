@@ -41,10 +41,11 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
   CtlRun run(const QStringList& args) const {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("KARVO_TEST_MANIFEST_BASES",
-               QStringLiteral("https://localhost:%1/app/,https://127-0-0-1.mirror.karvo.test:%2/app/")
-                   .arg(server->primaryPort)
-                   .arg(server->mirrorPort));
+    env.insert(
+        "KARVO_TEST_MANIFEST_BASES",
+        QStringLiteral("https://localhost:%1/app/,https://127-0-0-1.mirror.karvo.test:%2/app/")
+            .arg(server->primaryPort)
+            .arg(server->mirrorPort));
     process.setProcessEnvironment(env);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program(), args);

@@ -1,15 +1,13 @@
 // The subscription provider against the catalog test server over real TLS: mirror fallback, the
 // shared budget, rollback refusal, imports that fail or overlap, storage failures, forget.
-#include "subscription/subscription_provider.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
 #include <QElapsedTimer>
-#include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <algorithm>
 #include <memory>
 
@@ -17,6 +15,7 @@
 #include "config/catalog_keys.h"
 #include "subscription/deep_link.h"
 #include "subscription/provider_legacy_recheck.h"
+#include "subscription/subscription_provider.h"
 
 namespace karvo {
 namespace {
@@ -113,9 +112,9 @@ class ProviderTest : public ::testing::Test {
                                                      std::chrono::milliseconds timeout = 10s,
                                                      bool plain = false) {
     if (bases.isEmpty()) bases = {primaryBase(), mirrorBase()};
-    client = std::make_shared<ManifestClient>(plain ? CatalogTrustStore({}) : catalogKeys(),
-                                              DeviceIdentity{"test-device"}, journal, nullptr,
-                                              timeout);
+    client =
+        std::make_shared<ManifestClient>(plain ? CatalogTrustStore({}) : catalogKeys(),
+                                         DeviceIdentity{"test-device"}, journal, nullptr, timeout);
     SubscriptionProvider::Options options;
     options.manifestBases = bases;
     options.refreshInterval = 0ms;
@@ -127,8 +126,8 @@ class ProviderTest : public ::testing::Test {
 
   // The signed body the test server answers for an ordinary key.
   ManifestOk fetchDefault() {
-    auto direct = std::make_shared<ManifestClient>(catalogKeys(), DeviceIdentity{"test-device"},
-                                                   journal);
+    auto direct =
+        std::make_shared<ManifestClient>(catalogKeys(), DeviceIdentity{"test-device"}, journal);
     std::optional<ManifestOk> ok = wait(okOf(direct, QUrl(primaryBase() + "default-key")));
     EXPECT_TRUE(ok);
     return std::move(ok).value();
@@ -164,18 +163,20 @@ ImportOutcome importUrl(SubscriptionProvider& provider, const QString& url) {
 }
 
 const SubscriptionSnapshot& refusalOf(const ImportOutcome& outcome) {
-  static const SubscriptionSnapshot none{SubscriptionPhase::empty, std::nullopt,
-                                         "(not refused)", false};
+  static const SubscriptionSnapshot none{SubscriptionPhase::empty, std::nullopt, "(not refused)",
+                                         false};
   const auto* refused = std::get_if<ImportRefused>(&outcome);
   return refused ? refused->snapshot : none;
 }
 
 TEST_F(ProviderTest, ImportCommitsAndPublishesTheFetchedManifest) {
   auto provider = makeProvider();
-  const QStringList urls = deep_link::manifestUrlsForKey(" default-key ", provider->manifestBases());
+  const QStringList urls =
+      deep_link::manifestUrlsForKey(" default-key ", provider->manifestBases());
   ASSERT_EQ(urls.size(), 2);
   const ImportOutcome outcome = wait(provider->importManifestUrls(urls));
-  ASSERT_TRUE(std::holds_alternative<ImportCommitted>(outcome)) << refusalOf(outcome).message.value_or("");
+  ASSERT_TRUE(std::holds_alternative<ImportCommitted>(outcome))
+      << refusalOf(outcome).message.value_or("");
 
   const SubscriptionSnapshot& now = provider->currentSnapshot();
   EXPECT_EQ(now.phase, SubscriptionPhase::ready);
@@ -244,8 +245,10 @@ TEST_F(ProviderTest, JudgementsOfServerAnswers) {
       {"device-limit", SubscriptionPhase::deviceLimit, ""},
       {"status-500", SubscriptionPhase::unreachable, "500"},
       {"unsigned", SubscriptionPhase::unreachable, "ManifestFormatException"},
-      {"plain-not-json", SubscriptionPhase::rejected, "ManifestFormatException: manifest body is not JSON", true},
-      {"plain-json", SubscriptionPhase::unreachable, "ManifestFormatException: signed manifest refused"},
+      {"plain-not-json", SubscriptionPhase::rejected,
+       "ManifestFormatException: manifest body is not JSON", true},
+      {"plain-json", SubscriptionPhase::unreachable,
+       "ManifestFormatException: signed manifest refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -267,9 +270,10 @@ TEST_F(ProviderTest, SharedBudgetEndsTheMirrorAttemptAndJudgesThePrimary) {
   // The client's own limit per request (3 s) stands in for the production 10 s, the budget (4 s)
   // for 15 s: the mirror gets what is left of the budget, not a full request limit.
   auto provider = makeProvider({primary.base(), mirror.mirrorBase()}, 3s);
-  store->items().setItem(kSubscriptionItem,
-                         SubscriptionRecord(PendingSubscriptionLink{1, (primary.base() + "budget-key").toStdString()})
-                             .toJson());
+  store->items().setItem(
+      kSubscriptionItem,
+      SubscriptionRecord(PendingSubscriptionLink{1, (primary.base() + "budget-key").toStdString()})
+          .toJson());
   QElapsedTimer elapsed;
   elapsed.start();
   wait(provider->refresh(4s));
@@ -286,9 +290,9 @@ TEST_F(ProviderTest, OlderCatalogOnPrimaryAndMirrorIsARollback) {
   const ManifestOk current = fetchDefault();
   ASSERT_TRUE(current.version);
   const std::string url = (primaryBase() + "older-version").toStdString();
-  store->items().setItem(kSubscriptionItem,
-                         SubscriptionRecord(ActiveSubscription{4, url, current.body, current.version})
-                             .toJson());
+  store->items().setItem(
+      kSubscriptionItem,
+      SubscriptionRecord(ActiveSubscription{4, url, current.body, current.version}).toJson());
   const auto before = storedText();
   auto provider = makeProvider();
   wait(provider->restore());
@@ -304,8 +308,8 @@ TEST_F(ProviderTest, OlderCatalogOnPrimaryAndMirrorIsARollback) {
 
 TEST_F(ProviderTest, BadKeyLeavesAWorkingSubscriptionAlone) {
   auto provider = makeProvider();
-  ASSERT_TRUE(std::holds_alternative<ImportCommitted>(
-      importUrl(*provider, primaryBase() + "working-key")));
+  ASSERT_TRUE(
+      std::holds_alternative<ImportCommitted>(importUrl(*provider, primaryBase() + "working-key")));
   const auto before = storedText();
   const size_t publishedBefore = published.size();
 
@@ -329,8 +333,8 @@ TEST_F(ProviderTest, BadKeyLeavesAWorkingSubscriptionAlone) {
 TEST_F(ProviderTest, FailedFirstImportStoresAPendingLinkThatTheNextStartRetries) {
   SilentServer silent;
   // The link is on neither base, so it has no mirror.
-  const QString link = QStringLiteral("https://127.0.0.1:%1/app/pending-key").arg(
-      silent.base().section(':', 2).section('/', 0, 0));
+  const QString link = QStringLiteral("https://127.0.0.1:%1/app/pending-key")
+                           .arg(silent.base().section(':', 2).section('/', 0, 0));
   {
     auto provider = makeProvider({}, 1s);
     const SubscriptionSnapshot refusal = refusalOf(importUrl(*provider, link));
@@ -374,15 +378,16 @@ TEST_F(ProviderTest, StoreThatCannotBeReadGivesStorageFailure) {
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::storageFailure);
 
   // Without knowing what is stored, a failing import writes nothing.
-  const SubscriptionSnapshot refusal = refusalOf(importUrl(*provider, primaryBase() + "status-404"));
+  const SubscriptionSnapshot refusal =
+      refusalOf(importUrl(*provider, primaryBase() + "status-404"));
   EXPECT_EQ(refusal.message, "not found");
   EXPECT_FALSE(storedText());
 }
 
 TEST_F(ProviderTest, WriteFailuresReachTheCallerAndKeepTheStoredSubscription) {
   auto provider = makeProvider();
-  ASSERT_TRUE(std::holds_alternative<ImportCommitted>(
-      importUrl(*provider, primaryBase() + "working-key")));
+  ASSERT_TRUE(
+      std::holds_alternative<ImportCommitted>(importUrl(*provider, primaryBase() + "working-key")));
   const auto before = storedText();
   store->items().failOperation("write", "-61");
 
@@ -413,8 +418,8 @@ TEST_F(ProviderTest, FailingFirstImportWriteIsAStorageFailure) {
 
 TEST_F(ProviderTest, ForgetEmptiesTheSubscription) {
   auto provider = makeProvider();
-  ASSERT_TRUE(std::holds_alternative<ImportCommitted>(
-      importUrl(*provider, primaryBase() + "working-key")));
+  ASSERT_TRUE(
+      std::holds_alternative<ImportCommitted>(importUrl(*provider, primaryBase() + "working-key")));
   published.clear();
   wait(provider->forget());
   ASSERT_EQ(published.size(), 2u);
@@ -431,9 +436,9 @@ TEST_F(ProviderTest, ForgetEmptiesTheSubscription) {
 }
 
 TEST_F(ProviderTest, StoredHttpLinkIsNotFetched) {
-  store->items().setItem(kSubscriptionItem,
-                         SubscriptionRecord(PendingSubscriptionLink{2, "http://localhost:1/app/k"})
-                             .toJson());
+  store->items().setItem(
+      kSubscriptionItem,
+      SubscriptionRecord(PendingSubscriptionLink{2, "http://localhost:1/app/k"}).toJson());
   auto provider = makeProvider();
   wait(provider->restore());
   EXPECT_EQ(provider->currentSnapshot().phase, SubscriptionPhase::unreachable);
@@ -445,7 +450,8 @@ TEST_F(ProviderTest, LegacyRecordThatCannotBeConfirmedIsLegacyPending) {
   SilentServer silent;
   store->items().setItem(
       kSubscriptionItem,
-      SubscriptionRecord(LegacySubscription{3, (silent.base() + "legacy-key").toStdString(), std::nullopt})
+      SubscriptionRecord(
+          LegacySubscription{3, (silent.base() + "legacy-key").toStdString(), std::nullopt})
           .toJson());
   auto provider = makeProvider({silent.base(), mirrorBase()}, 1s);
   // The mirror answers for the same key, so the migrated subscription is confirmed.
@@ -458,7 +464,8 @@ TEST_F(ProviderTest, LegacyRecordThatCannotBeConfirmedIsLegacyPending) {
   SilentServer mirror;
   store->items().setItem(
       kSubscriptionItem,
-      SubscriptionRecord(LegacySubscription{3, (silent.base() + "legacy-key").toStdString(), std::nullopt})
+      SubscriptionRecord(
+          LegacySubscription{3, (silent.base() + "legacy-key").toStdString(), std::nullopt})
           .toJson());
   auto unconfirmed = makeProvider({silent.base(), mirror.mirrorBase()}, 1s);
   wait(unconfirmed->restore());
@@ -481,7 +488,8 @@ TEST_F(ProviderTest, LegacyRecheckRefreshesWhileOnlineAndWhenTheNetworkReturns) 
   SilentServer mirror;
   store->items().setItem(
       kSubscriptionItem,
-      SubscriptionRecord(LegacySubscription{3, (primary.base() + "legacy-key").toStdString(), std::nullopt})
+      SubscriptionRecord(
+          LegacySubscription{3, (primary.base() + "legacy-key").toStdString(), std::nullopt})
           .toJson());
   auto provider = makeProvider({primary.base(), mirror.mirrorBase()}, 300ms);
   // Every refresh that fetches publishes `loading` first.
