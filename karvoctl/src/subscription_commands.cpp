@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "async/blocking_wait.h"
 #include "command.h"
 #include "config/catalog_keys.h"
 #include "device/device_id.h"
@@ -50,42 +51,11 @@ QStringList manifestBases() {
   return karvo::deep_link::defaultManifestBases();
 }
 
-// QCoro::waitFor never returns when the task throws (its loop is left running): these wait for
-// the task and rethrow its error instead.
-// QCoro's task cannot carry an exception_ptr as its value.
-struct Settled {
-  std::exception_ptr error;
-};
-template <typename T>
-QCoro::Task<Settled> settleInto(QCoro::Task<T> task, std::optional<T>* out) {
-  try {
-    out->emplace(co_await std::move(task));
-  } catch (...) {
-    co_return Settled{std::current_exception()};
-  }
-  co_return Settled{};
-}
-QCoro::Task<Settled> settleVoid(QCoro::Task<> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    co_return Settled{std::current_exception()};
-  }
-  co_return Settled{};
-}
 template <typename T>
 T wait(QCoro::Task<T>&& task) {
-  std::optional<T> out;
-  if (std::exception_ptr error = QCoro::waitFor(settleInto(std::move(task), &out)).error) {
-    std::rethrow_exception(error);
-  }
-  return std::move(*out);
+  return karvo::blockingWait(std::move(task));
 }
-void wait(QCoro::Task<>&& task) {
-  if (std::exception_ptr error = QCoro::waitFor(settleVoid(std::move(task))).error) {
-    std::rethrow_exception(error);
-  }
-}
+inline void wait(QCoro::Task<>&& task) { karvo::blockingWait(std::move(task)); }
 
 // Everything one command needs, alive for the command's run.
 struct Session {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "async/blocking_wait.h"
 #include "../fetch/catalog_server_process.h"
 #include "config/catalog_keys.h"
 #include "subscription/deep_link.h"
@@ -49,42 +50,11 @@ class SilentServer {
   QTcpServer _server;
 };
 
-// QCoro::waitFor never returns when the task throws (its loop is left running): these wait for
-// the task and rethrow its error instead.
-// QCoro's task cannot carry an exception_ptr as its value.
-struct Settled {
-  std::exception_ptr error;
-};
-template <typename T>
-QCoro::Task<Settled> settleInto(QCoro::Task<T> task, std::optional<T>* out) {
-  try {
-    out->emplace(co_await std::move(task));
-  } catch (...) {
-    co_return Settled{std::current_exception()};
-  }
-  co_return Settled{};
-}
-QCoro::Task<Settled> settleVoid(QCoro::Task<> task) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    co_return Settled{std::current_exception()};
-  }
-  co_return Settled{};
-}
 template <typename T>
 T wait(QCoro::Task<T>&& task) {
-  std::optional<T> out;
-  if (std::exception_ptr error = QCoro::waitFor(settleInto(std::move(task), &out)).error) {
-    std::rethrow_exception(error);
-  }
-  return std::move(*out);
+  return karvo::blockingWait(std::move(task));
 }
-void wait(QCoro::Task<>&& task) {
-  if (std::exception_ptr error = QCoro::waitFor(settleVoid(std::move(task))).error) {
-    std::rethrow_exception(error);
-  }
-}
+inline void wait(QCoro::Task<>&& task) { karvo::blockingWait(std::move(task)); }
 
 QCoro::Task<std::optional<ManifestOk>> okOf(std::shared_ptr<ManifestClient> client, QUrl url);
 
