@@ -4,6 +4,11 @@
 function(karvo_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O3 reports false overlaps inside libstdc++'s own std::string code (GCC bug
+    # 105651), which would stop every release build.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # A target with no Qt in it: no moc, no uic, no rcc.
