@@ -176,7 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "config rejected: inbounds.netns is not allowed"},
         PolicyCase{"inbound_nested_netns", R"({"inbounds":[{"type":"tun","x":{"NetNS":"/x"}}]})",
                    "config rejected: inbounds.netns is not allowed"},
-        PolicyCase{"netns_as_value_admitted", R"({"outbounds":[{"tag":"netns"}]})", ""}),
+        PolicyCase{"netns_as_value_admitted", R"({"outbounds":[{"tag":"netns"}]})", ""},
+        // A refused key deep in a section is found while the document is read but decides only
+        // in that section's turn, after every earlier rule.
+        PolicyCase{"key_scan_after_later_syntax_error", R"({"outbounds":[{"a_path":1}],"b":[1,]})",
+                   "config rejected: config is not an object"},
+        PolicyCase{"key_scan_after_later_entry_shape", R"({"outbounds":[{"x":{"a_path":1}},null]})",
+                   "config rejected: outbounds is not an object"},
+        PolicyCase{"key_scan_after_later_outbound_type",
+                   R"({"outbounds":[{"x":{"a_path":1}},{"type":"tor"}]})",
+                   R"(config rejected: outbound type "tor" is not allowed)"},
+        PolicyCase{"dns_key_scan_after_outbounds",
+                   R"({"dns":{"x":{"netns":1}},"outbounds":[{"type":"ssh"}]})",
+                   R"(config rejected: outbound type "ssh" is not allowed)"},
+        PolicyCase{"dns_key_scan_after_inbounds",
+                   R"({"dns":{"x":{"netns":1}},"inbounds":[{"type":"mixed"}]})",
+                   R"(config rejected: inbound type "mixed" is not allowed)"},
+        PolicyCase{"first_refused_key_in_document_order",
+                   R"({"outbounds":[{"x":{"b_path":1,"netns":2}},{"c_path":3}]})",
+                   "config rejected: outbounds.b_path is not allowed"}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });
 
 TEST(Policy, DeepNestingIsRefusedNotACrash) {

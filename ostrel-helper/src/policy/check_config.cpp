@@ -1,5 +1,7 @@
-// Admission policy for core configurations. Each checked section is read again from its own text
-// by the step that checks it; the first failing rule, in a fixed order, decides the message.
+// Admission policy for core configurations. The document is read and checked once, which also runs
+// the key scans of the sections whose every key is checked; the other rules then read their
+// sections again from the spans recorded on the way, stepping over nested values. The first
+// failing rule, in a fixed order, decides the message.
 #include "policy/check_config.h"
 
 #include <arpa/inet.h>
@@ -67,21 +69,204 @@ bool lowercaseKeyChars(std::string_view key) {
   return true;
 }
 
+// --- scanned subtrees -------------------------------------------------------------------------
+
+// The C.UTF-8 locale gives towlower_l the Unicode case tables; created once and kept.
+locale_t unicodeLocale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Gets the key as written and its lower-case form; returns the key to report, or empty.
+using Classifier = std::string (*)(std::string_view key, std::string_view lower);
+
+std::string pathLikeKey(std::string_view key, std::string_view /*lower*/) {
+  // Each listed name is five letters; folded forms take at most three bytes a letter.
+  if (key.size() < 5 || key.size() > 15) return {};
+  for (std::string_view name : kPathLikeKeys) {
+    if (foldEqualsAscii(key, name)) return std::string(name);
+  }
+  return {};
+}
+
+std::string outboundFilePathKey(std::string_view key, std::string_view lower) {
+  if (lower.size() >= 5 && lower.substr(lower.size() - 5) == "_path") return std::string(lower);
+  return pathLikeKey(key, lower);
+}
+
+std::string dnsPathKey(std::string_view key, std::string_view lower) {
+  for (std::string_view name : kDNSFilePathKeys) {
+    if (foldEqualsAscii(key, name)) return std::string(name);
+  }
+  return pathLikeKey(key, lower);
+}
+
+// Key checks of one section of the document (outbounds, dns or inbounds), fed that section's
+// tokens while the document is read: keys equal after lower-casing may not repeat within one
+// object, and `classify` may refuse a key. Only the first failure is kept; it is reported when
+// the section's turn comes among the checks.
+class KeyScan {
+ public:
+  KeyScan(std::string_view label, Classifier classify, bool checkDuplicates)
+      : prefix_(std::string(label) + "."), classify_(classify), checkDuplicates_(checkDuplicates) {}
+
+  void open(bool object) {
+    if (failure_) return;
+    Frame f;
+    f.object = object;
+    f.keyStart = keyCount_;
+    frames_.push_back(std::move(f));
+  }
+
+  void close() {
+    if (failure_) return;
+    keyCount_ = frames_.back().keyStart;
+    frames_.pop_back();
+  }
+
+  // `body` is the key between its quotes; `plain` when it has no escapes and is ASCII.
+  void key(std::string_view body, bool plain) {
+    if (failure_) return;
+    std::string_view asWritten = body;
+    if (!plain) {
+      written_ = json::decodeString(body);
+      asWritten = written_;
+    }
+    if (keyCount_ == keys_.size()) keys_.emplace_back();
+    std::string& lower = keys_[keyCount_];
+    if (plain) {
+      lower.assign(body);
+      for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      }
+    } else {
+      lower = lowerCaseKey(asWritten);
+    }
+    if (checkDuplicates_) {
+      Frame& f = frames_.back();
+      bool duplicate = false;
+      if (f.many) {
+        duplicate = !f.many->insert(lower).second;
+      } else {
+        for (size_t k = f.keyStart; k < keyCount_; ++k) {
+          if (keys_[k] == lower) {
+            duplicate = true;
+            break;
+          }
+        }
+        if (!duplicate && keyCount_ - f.keyStart >= 16) {
+          f.many = std::make_unique<std::unordered_set<std::string>>(
+              keys_.begin() + static_cast<long>(f.keyStart),
+              keys_.begin() + static_cast<long>(keyCount_) + 1);
+        }
+      }
+      if (duplicate) {
+        failure_ = rejected(prefix_ + firstChars(lower) + " is duplicated");
+        return;
+      }
+      ++keyCount_;
+    }
+    std::string reported = classify_(asWritten, lower);
+    if (!reported.empty()) failure_ = rejected(prefix_ + reported + " is not allowed");
+  }
+
+  [[nodiscard]] const MaybeError& failure() const { return failure_; }
+
+ private:
+  // Keys of all open objects share one vector (objects nest, so their keys form a stack); an
+  // object with many keys gets a set as well.
+  struct Frame {
+    bool object = false;
+    size_t keyStart = 0;
+    std::unique_ptr<std::unordered_set<std::string>> many;
+  };
+
+  std::string prefix_;
+  Classifier classify_;
+  bool checkDuplicates_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> keys_;  // lower-cased keys of the open objects, innermost last
+  size_t keyCount_ = 0;
+  std::string written_;
+  MaybeError failure_;
+};
+
+// The key scans of the sections whose every key is checked.
+struct SectionScans {
+  KeyScan outbounds{"outbounds", outboundFilePathKey, true};
+  KeyScan inbounds{"inbounds", pathLikeKey, false};
+  KeyScan dns{"dns", dnsPathKey, true};
+
+  KeyScan* forSection(std::string_view key) {
+    if (key == "outbounds") return &outbounds;
+    if (key == "inbounds") return &inbounds;
+    if (key == "dns") return &dns;
+    return nullptr;
+  }
+};
+
+// Reads one value of the document with a checking tokenizer, feeding its containers and keys to
+// `scan`. Returns false on malformed input.
+bool readScannedValue(Tokenizer& tok, KeyScan& scan, std::string_view* raw) {
+  const Token first = tok.next();
+  const size_t start = tok.tokenStart();
+  switch (first) {
+    case Token::Error:
+    case Token::End:
+    case Token::EndObject:
+    case Token::EndArray:
+      return false;
+    case Token::BeginObject:
+    case Token::BeginArray: {
+      scan.open(first == Token::BeginObject);
+      const size_t outer = tok.depth() - 1;
+      while (tok.depth() > outer) {
+        switch (tok.next()) {
+          case Token::BeginObject:
+            scan.open(true);
+            break;
+          case Token::BeginArray:
+            scan.open(false);
+            break;
+          case Token::EndObject:
+          case Token::EndArray:
+            scan.close();
+            break;
+          case Token::String:
+            if (tok.isKey()) scan.key(tok.rawString(), tok.plainString());
+            break;
+          case Token::Error:
+          case Token::End:
+            return false;
+          default:
+            break;
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  *raw = tok.text().substr(start, tok.position() - start);
+  return true;
+}
+
 // Every section is a value of the top-level object, which was read (and so checked) completely;
-// sections are therefore read again without checking their syntax a second time.
-Result<Members> checkedObject(std::string_view raw, std::string_view label,
-                              bool wellFormed = true) {
-  const Error notObject = rejected(std::string(label) + " is not an object");
+// sections are therefore read again without checking their syntax a second time. Reads the
+// object into `members`, whose storage is reused.
+MaybeError readObject(std::string_view raw, std::string_view label, Members& members,
+                      bool wellFormed = true, SectionScans* scans = nullptr) {
+  const auto notObject = [label] { return rejected(std::string(label) + " is not an object"); };
+  members.clear();
   Tokenizer tok(raw, wellFormed, documentIndex);
-  if (tok.next() != Token::BeginObject) return notObject;
-  Members members;
+  if (tok.next() != Token::BeginObject) return notObject();
   // Exact duplicates: a linear search while the object is small, a set once it is not, so a
   // crafted object with many keys stays linear.
   std::unique_ptr<std::unordered_set<std::string>> seen;
   while (true) {
     Token t = tok.next();
     if (t == Token::EndObject) break;
-    if (t != Token::String) return notObject;
+    if (t != Token::String) return notObject();
     std::string key = tok.stringValue();
     if (!lowercaseKeyChars(key)) return rejected(keyLabel(label, key) + " is not a lowercase key");
     bool duplicate;
@@ -98,40 +283,46 @@ Result<Members> checkedObject(std::string_view raw, std::string_view label,
     }
     if (duplicate) return rejected(keyLabel(label, key) + " is duplicated");
     std::string_view value;
-    if (!tok.readValue(&value)) return notObject;
+    KeyScan* scan = scans ? scans->forSection(key) : nullptr;
+    if (!(scan ? readScannedValue(tok, *scan, &value) : tok.readValue(&value))) return notObject();
     members.push_back({std::move(key), value});
   }
-  if (tok.next() != Token::End) return notObject;
+  if (tok.next() != Token::End) return notObject();
+  return std::nullopt;
+}
+
+Result<Members> checkedObject(std::string_view raw, std::string_view label) {
+  Members members;
+  if (MaybeError e = readObject(raw, label, members)) return std::move(*e);
   return members;
 }
 
-Result<std::vector<Members>> checkedList(std::string_view raw, std::string_view label) {
-  const Error notList = rejected(std::string(label) + " is not a list of objects");
+// A list of objects (or null): every entry is read as an object in turn, then handed to
+// `visit`. The first entry that is not a well-formed object decides the result; failing that,
+// the first refusal of `visit`.
+template <typename Visit>
+MaybeError checkEachEntry(std::string_view raw, std::string_view label, Visit visit) {
+  const auto notList = [label] {
+    return rejected(std::string(label) + " is not a list of objects");
+  };
   Tokenizer tok(raw, true, documentIndex);
-  std::vector<std::string_view> entries;
   Token first = tok.next();
-  if (first == Token::BeginArray) {
-    while (true) {
-      std::string_view entry;
-      Token t;
-      if (!tok.readValue(&entry, &t)) {
-        if (t == Token::EndArray) break;
-        return notList;
-      }
-      entries.push_back(entry);
+  if (first == Token::Null) return tok.next() == Token::End ? MaybeError() : notList();
+  if (first != Token::BeginArray) return notList();
+  Members entry;
+  MaybeError refused;
+  while (true) {
+    std::string_view text;
+    Token t;
+    if (!tok.readValue(&text, &t)) {
+      if (t == Token::EndArray) break;
+      return notList();
     }
-  } else if (first != Token::Null) {
-    return notList;
+    if (MaybeError e = readObject(text, label, entry)) return e;
+    if (!refused) refused = visit(static_cast<const Members&>(entry));
   }
-  if (tok.next() != Token::End) return notList;
-  std::vector<Members> list;
-  list.reserve(entries.size());
-  for (std::string_view entry : entries) {
-    Result<Members> m = checkedObject(entry, label);
-    if (!m) return m.error();
-    list.push_back(std::move(m.value()));
-  }
-  return list;
+  if (tok.next() != Token::End) return notList();
+  return refused;
 }
 
 const Member* findMember(const Members& members, std::string_view key) {
@@ -237,14 +428,10 @@ bool listensOnLoopback(std::string_view raw) {
 }
 
 MaybeError checkInlineRuleSets(std::string_view raw) {
-  Result<std::vector<Members>> list = checkedList(raw, "route.rule_set");
-  if (!list) return list.error();
-  for (const Members& entry : list.value()) {
-    if (stringField(entry, "type") != "inline") {
-      return rejected("route.rule_set must be inline");
-    }
-  }
-  return std::nullopt;
+  return checkEachEntry(raw, "route.rule_set", [](const Members& entry) -> MaybeError {
+    if (stringField(entry, "type") != "inline") return rejected("route.rule_set must be inline");
+    return std::nullopt;
+  });
 }
 
 MaybeError checkExperimental(std::string_view raw) {
@@ -263,178 +450,34 @@ MaybeError checkExperimental(std::string_view raw) {
   return std::nullopt;
 }
 
-// --- scanned subtrees -------------------------------------------------------------------------
-
-// The C.UTF-8 locale gives towlower_l the Unicode case tables; created once and kept.
-locale_t unicodeLocale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// Gets the key as written and its lower-case form; returns the key to report, or empty.
-using Classifier = std::string (*)(std::string_view key, std::string_view lower);
-
-std::string pathLikeKey(std::string_view key, std::string_view /*lower*/) {
-  // Each listed name is five letters; folded forms take at most three bytes a letter.
-  if (key.size() < 5 || key.size() > 15) return {};
-  for (std::string_view name : kPathLikeKeys) {
-    if (foldEqualsAscii(key, name)) return std::string(name);
-  }
-  return {};
-}
-
-std::string outboundFilePathKey(std::string_view key, std::string_view lower) {
-  if (lower.size() >= 5 && lower.substr(lower.size() - 5) == "_path") return std::string(lower);
-  return pathLikeKey(key, lower);
-}
-
-std::string dnsPathKey(std::string_view key, std::string_view lower) {
-  for (std::string_view name : kDNSFilePathKeys) {
-    if (foldEqualsAscii(key, name)) return std::string(name);
-  }
-  return pathLikeKey(key, lower);
-}
-
-// Per-object record of lower-cased keys. Keys of all open objects share one vector (objects nest,
-// so their keys form a stack); an object with many keys gets a set as well.
-struct Frame {
-  bool object = false;
-  size_t keyStart = 0;
-  std::unique_ptr<std::unordered_set<std::string>> many;
-};
-
-constexpr std::array<bool, 256> makeStructural() {
-  std::array<bool, 256> t{};
-  t['{'] = t['}'] = t['['] = t[']'] = t['"'] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kStructural = makeStructural();
-
-// Walks every object at any depth of a well-formed value: keys equal after lower-casing may not
-// repeat within one object, and `classify` may refuse a key. The walk is a byte scan (the value
-// was checked when the document was read); only keys are decoded.
-MaybeError scanKeys(std::string_view raw, std::string_view label, Classifier classify,
-                    bool checkDuplicates) {
-  const std::string prefix = std::string(label) + ".";
-  std::vector<Frame> frames;
-  std::vector<std::string> keys;  // lower-cased keys of the open objects, innermost last
-  size_t keyCount = 0;
-  std::string written;
-  const size_t n = raw.size();
-  size_t i = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  while (i < n) {
-    while (i < n && !kStructural[bytes[i]]) ++i;
-    if (i >= n) break;
-    const char c = raw[i];
-    switch (c) {
-      case '{':
-      case '[': {
-        Frame f;
-        f.object = c == '{';
-        f.keyStart = keyCount;
-        frames.push_back(std::move(f));
-        ++i;
-        break;
-      }
-      case '}':
-      case ']':
-        if (frames.empty()) return rejected(std::string(label) + " is malformed");
-        keyCount = frames.back().keyStart;
-        frames.pop_back();
-        ++i;
-        break;
-      case '"': {
-        const size_t end = json::skipWellFormedString(raw, i);
-        const std::string_view body = raw.substr(i + 1, end - i - 2);
-        i = end;
-        // A string is a key when it stands in an object and a colon follows it.
-        size_t j = i;
-        while (j < n && (raw[j] == ' ' || raw[j] == '\t' || raw[j] == '\n' || raw[j] == '\r')) ++j;
-        if (frames.empty() || !frames.back().object || j >= n || raw[j] != ':') break;
-        i = j + 1;
-        bool plain = true;
-        for (unsigned char b : body) {
-          if (b == '\\' || b >= 0x80) {
-            plain = false;
-            break;
-          }
-        }
-        std::string_view asWritten = body;
-        if (!plain) {
-          written = json::decodeString(body);
-          asWritten = written;
-        }
-        if (keyCount == keys.size()) keys.emplace_back();
-        std::string& lower = keys[keyCount];
-        if (plain) {
-          lower.assign(body);
-          for (char& ch : lower) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-          }
-        } else {
-          lower = lowerCaseKey(asWritten);
-        }
-        if (checkDuplicates) {
-          Frame& f = frames.back();
-          bool duplicate = false;
-          if (f.many) {
-            duplicate = !f.many->insert(lower).second;
-          } else {
-            for (size_t k = f.keyStart; k < keyCount; ++k) {
-              if (keys[k] == lower) {
-                duplicate = true;
-                break;
-              }
-            }
-            if (!duplicate && keyCount - f.keyStart >= 16) {
-              f.many = std::make_unique<std::unordered_set<std::string>>(
-                  keys.begin() + static_cast<long>(f.keyStart),
-                  keys.begin() + static_cast<long>(keyCount) + 1);
-            }
-          }
-          if (duplicate) return rejected(prefix + firstChars(lower) + " is duplicated");
-          ++keyCount;
-        }
-        std::string reported = classify(asWritten, lower);
-        if (!reported.empty()) return rejected(prefix + reported + " is not allowed");
-        break;
-      }
-      default:
-        ++i;
-        break;
-    }
-  }
-  return std::nullopt;
-}
-
-MaybeError checkInbounds(std::string_view raw) {
-  Result<std::vector<Members>> list = checkedList(raw, "inbounds");
-  if (!list) return list.error();
-  for (const Members& entry : list.value()) {
+MaybeError checkInbounds(std::string_view raw, const KeyScan& scan) {
+  MaybeError refused = checkEachEntry(raw, "inbounds", [](const Members& entry) -> MaybeError {
     std::string type = stringField(entry, "type");
     if (type != "tun") return rejected("inbound type " + quoted(type) + " is not allowed");
     if (findMember(entry, "platform")) return rejected("inbounds.platform is not allowed");
-  }
+    return std::nullopt;
+  });
+  if (refused) return refused;
   // The inbound's own sections are left to the core, but no key under them may make the core
   // enter a network namespace by path.
-  return scanKeys(raw, "inbounds", pathLikeKey, false);
+  return scan.failure();
 }
 
-MaybeError checkDNS(std::string_view raw) {
+MaybeError checkDNS(std::string_view raw, const KeyScan& scan) {
   Result<Members> dns = checkedObject(raw, "dns");
   if (!dns) return dns.error();
   if (const Member* servers = findMember(dns.value(), "servers")) {
-    Result<std::vector<Members>> list = checkedList(servers->raw, "dns.servers");
-    if (!list) return list.error();
-    for (const Members& entry : list.value()) {
-      std::string type = stringField(entry, "type");
-      if (!contains(kAllowedDNSServerTypes, type)) {
-        return rejected("dns server type " + quoted(type) + " is not allowed");
-      }
-    }
+    MaybeError refused =
+        checkEachEntry(servers->raw, "dns.servers", [](const Members& entry) -> MaybeError {
+          std::string type = stringField(entry, "type");
+          if (!contains(kAllowedDNSServerTypes, type)) {
+            return rejected("dns server type " + quoted(type) + " is not allowed");
+          }
+          return std::nullopt;
+        });
+    if (refused) return refused;
   }
-  return scanKeys(raw, "dns", dnsPathKey, true);
+  return scan.failure();
 }
 
 }  // namespace
@@ -490,26 +533,30 @@ bool foldEqualsAscii(std::string_view key, std::string_view target) {
 
 MaybeError checkConfig(std::string_view content) {
   json::ContainerIndex index;
+  index.reserveFor(content.size());
   documentIndex = &index;
   struct Reset {
     ~Reset() { documentIndex = nullptr; }
   } reset;
-  Result<Members> top = checkedObject(content, "config", false);
-  if (!top) return top.error();
-  const Members& config = top.value();
+  // The one checking read of the whole document; it also runs the key scans of the sections
+  // whose every key is checked, to be reported in their turn below.
+  SectionScans scans;
+  Members config;
+  if (MaybeError e = readObject(content, "config", config, false, &scans)) return e;
   for (std::string_view denied : kDeniedTopLevelKeys) {
     if (findMember(config, denied)) return rejected(std::string(denied) + " is not allowed");
   }
   if (const Member* outbounds = findMember(config, "outbounds")) {
-    Result<std::vector<Members>> list = checkedList(outbounds->raw, "outbounds");
-    if (!list) return list.error();
-    for (const Members& entry : list.value()) {
-      std::string type = stringField(entry, "type");
-      if (contains(kDeniedOutboundTypes, type)) {
-        return rejected("outbound type " + quoted(type) + " is not allowed");
-      }
-    }
-    if (MaybeError e = scanKeys(outbounds->raw, "outbounds", outboundFilePathKey, true)) return e;
+    MaybeError refused =
+        checkEachEntry(outbounds->raw, "outbounds", [](const Members& entry) -> MaybeError {
+          std::string type = stringField(entry, "type");
+          if (contains(kDeniedOutboundTypes, type)) {
+            return rejected("outbound type " + quoted(type) + " is not allowed");
+          }
+          return std::nullopt;
+        });
+    if (refused) return refused;
+    if (const MaybeError& e = scans.outbounds.failure()) return e;
   }
   if (const Member* route = findMember(config, "route")) {
     Result<Members> r = checkedObject(route->raw, "route");
@@ -526,10 +573,10 @@ MaybeError checkConfig(std::string_view content) {
     if (MaybeError e = checkExperimental(experimental->raw)) return e;
   }
   if (const Member* inbounds = findMember(config, "inbounds")) {
-    if (MaybeError e = checkInbounds(inbounds->raw)) return e;
+    if (MaybeError e = checkInbounds(inbounds->raw, scans.inbounds)) return e;
   }
   if (const Member* dns = findMember(config, "dns")) {
-    if (MaybeError e = checkDNS(dns->raw)) return e;
+    if (MaybeError e = checkDNS(dns->raw, scans.dns)) return e;
   }
   return std::nullopt;
 }

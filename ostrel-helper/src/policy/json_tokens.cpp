@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "policy/utf8.h"
 
 namespace ostrel::json {
@@ -23,8 +27,45 @@ constexpr std::array<uint8_t, 256> makeStringStops() {
 }
 constexpr std::array<uint8_t, 256> kStringStops = makeStringStops();
 
-// Eight bytes at a time: whether any byte of `w` is a quote, a backslash, below 0x20 or above
-// 0x7f (so that runs of plain ASCII inside strings are skipped without looking at each byte).
+#if defined(__SSE2__)
+
+// Sixteen bytes at a time: the offset of the first byte at or after `i` that is a quote, a
+// backslash, below 0x20 or above 0x7f (signed comparison puts the high bytes below 0x20 too).
+inline size_t skipToStringStop(const unsigned char* s, size_t i, size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+  while (i < n && !kStringStops[s[i]]) ++i;
+  return i;
+}
+
+// The offset of the first quote or backslash at or after `i`.
+inline size_t skipToQuoteOrBackslash(const unsigned char* s, size_t i, size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
+#else
+
+// Eight bytes at a time where SSE2 is missing.
 inline uint64_t loadWord(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -35,15 +76,31 @@ constexpr uint64_t kHighs = 0x8080808080808080ULL;
 inline uint64_t zeroBytes(uint64_t w) {
   return (w - kOnes) & ~w & kHighs;
 }
-inline bool wordNeedsLook(uint64_t w) {
-  uint64_t quote = zeroBytes(w ^ (kOnes * '"'));
-  uint64_t backslash = zeroBytes(w ^ (kOnes * '\\'));
-  uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // bytes below 0x20 (or above 0x7f)
-  return (quote | backslash | control | (w & kHighs)) != 0;
+
+inline size_t skipToStringStop(const unsigned char* s, size_t i, size_t n) {
+  while (i + 8 <= n) {
+    const uint64_t w = loadWord(s + i);
+    const uint64_t quote = zeroBytes(w ^ (kOnes * '"'));
+    const uint64_t backslash = zeroBytes(w ^ (kOnes * '\\'));
+    const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    if ((quote | backslash | control | (w & kHighs)) != 0) break;
+    i += 8;
+  }
+  while (i < n && !kStringStops[s[i]]) ++i;
+  return i;
 }
-inline bool wordHasQuoteOrBackslash(uint64_t w) {
-  return (zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\'))) != 0;
+
+inline size_t skipToQuoteOrBackslash(const unsigned char* s, size_t i, size_t n) {
+  while (i + 8 <= n) {
+    const uint64_t w = loadWord(s + i);
+    if ((zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\'))) != 0) break;
+    i += 8;
+  }
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
 }
+
+#endif
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,51 +116,43 @@ bool isDigit(char c) {
 }  // namespace
 
 const char* ContainerIndex::endOf(const char* open) const {
+  // A few steps forward from the last hit find the next container of a sequential read; any other
+  // lookup searches the whole index.
+  const size_t n = spans_.size();
+  for (size_t i = cursor_, stop = std::min(n, cursor_ + 8); i < stop; ++i) {
+    if (spans_[i].first == open) {
+      cursor_ = i + 1;
+      return spans_[i].second;
+    }
+    if (spans_[i].first > open) break;
+  }
   auto it = std::lower_bound(spans_.begin(), spans_.end(),
                              std::make_pair(open, static_cast<const char*>(nullptr)));
   if (it == spans_.end() || it->first != open) return nullptr;
+  cursor_ = static_cast<size_t>(it - spans_.begin()) + 1;
   return it->second;
 }
 
-void Tokenizer::skipSpace() {
-  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++pos_;
-  }
-}
-
 void Tokenizer::closeContainer() {
+  const size_t depth = stack_.size();
   stack_.pop_back();
-  if (index_ && !wellFormed_) {
+  if (index_ && !wellFormed_ && depth <= ContainerIndex::kIndexedDepth) {
     index_->close(opens_.back(), text_.data() + pos_);
     opens_.pop_back();
   }
   afterValue();
 }
 
-void Tokenizer::afterValue() {
-  if (stack_.empty()) {
-    state_ = State::Done;
-  } else {
-    state_ = stack_.back() ? State::ObjectAfter : State::ArrayAfter;
-  }
-}
-
 size_t skipWellFormedString(std::string_view text, size_t quote) {
-  // Strings in configurations are short; a byte loop beats a library search here.
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = quote + 1;
-  while (i < n) {
-    while (i + 8 <= n && !wordHasQuoteOrBackslash(loadWord(s + i))) i += 8;
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c == '"') return i + 1;
-    i += c == '\\' ? 2 : 1;
+  while (true) {
+    i = skipToQuoteOrBackslash(s, i, n);
+    if (i >= n) return n;
+    if (s[i] == '"') return i + 1;
+    i += 2;
   }
-  return n;
 }
 
 size_t skipWellFormedContainer(std::string_view text, size_t open) {
@@ -127,29 +176,13 @@ size_t skipWellFormedContainer(std::string_view text, size_t open) {
 }
 
 bool Tokenizer::scanString() {
-  if (wellFormed_ && !isKey_) {
-    const size_t end = skipWellFormedString(text_, pos_);
-    stringRaw_ = text_.substr(pos_ + 1, end - pos_ - 2);
-    plain_ = stringRaw_.find('\\') == std::string_view::npos;
-    if (plain_) {
-      for (unsigned char c : stringRaw_) {
-        if (c >= 0x80) {
-          plain_ = false;
-          break;
-        }
-      }
-    }
-    pos_ = end;
-    return true;
-  }
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
   const size_t n = text_.size();
   size_t i = pos_ + 1;
   const size_t begin = i;
   bool plain = true;
   while (true) {
-    while (i + 8 <= n && !wordNeedsLook(loadWord(s + i))) i += 8;
-    while (i < n && !kStringStops[s[i]]) ++i;
+    i = skipToStringStop(s, i, n);
     if (i >= n) return false;
     unsigned char c = s[i];
     if (c == '"') break;
@@ -230,16 +263,20 @@ Token Tokenizer::value() {
   switch (text_[pos_]) {
     case '{':
       if (stack_.size() >= kMaxDepth) return fail();
-      if (index_ && !wellFormed_) opens_.push_back(index_->open(text_.data() + pos_));
+      if (index_ && !wellFormed_ && stack_.size() < ContainerIndex::kIndexedDepth) {
+        opens_.push_back(index_->open(text_.data() + pos_));
+      }
       ++pos_;
-      stack_.push_back(true);
+      stack_.push_back(1);
       state_ = State::ObjectFirst;
       return Token::BeginObject;
     case '[':
       if (stack_.size() >= kMaxDepth) return fail();
-      if (index_ && !wellFormed_) opens_.push_back(index_->open(text_.data() + pos_));
+      if (index_ && !wellFormed_ && stack_.size() < ContainerIndex::kIndexedDepth) {
+        opens_.push_back(index_->open(text_.data() + pos_));
+      }
       ++pos_;
-      stack_.push_back(false);
+      stack_.push_back(0);
       state_ = State::ArrayFirst;
       return Token::BeginArray;
     case '"':

@@ -33,16 +33,22 @@ enum class Token {
 class ContainerIndex {
  public:
   // Containers are opened in document order, so the spans stay sorted by their start.
+  // Containers nested deeper than this are only ever stepped over as part of an outer one.
+  static constexpr size_t kIndexedDepth = 5;
+
+  void reserveFor(size_t textSize) { spans_.reserve(textSize / 64); }
   size_t open(const char* start) {
     spans_.emplace_back(start, nullptr);
     return spans_.size() - 1;
   }
   void close(size_t slot, const char* end) { spans_[slot].second = end; }
   // The end (one past the closing bracket) of the container opening at `open`, or nullptr.
+  // Lookups mostly move forward through the document, so each starts where the last one ended.
   [[nodiscard]] const char* endOf(const char* open) const;
 
  private:
   std::vector<std::pair<const char*, const char*>> spans_;
+  mutable size_t cursor_ = 0;
 };
 
 class Tokenizer {
@@ -52,7 +58,7 @@ class Tokenizer {
 
   explicit Tokenizer(std::string_view text) : text_(text) {}
   // For text already checked by a Tokenizer (a value taken from a checked document): nested
-  // values and string values are then skipped by a fast scan without checking them again.
+  // values are then skipped by a fast scan without checking them again.
   Tokenizer(std::string_view text, bool wellFormed) : text_(text), wellFormed_(wellFormed) {}
   // Checking read that records every container's span in `record`, or a read of well-formed
   // text that uses the spans recorded before (`wellFormed` true).
@@ -75,6 +81,7 @@ class Tokenizer {
   [[nodiscard]] size_t tokenStart() const { return tokenStart_; }
   [[nodiscard]] size_t position() const { return pos_; }
   [[nodiscard]] size_t depth() const { return stack_.size(); }
+  [[nodiscard]] std::string_view text() const { return text_; }
 
   // Consumes the rest of the container whose Begin token was just returned. Returns false on
   // malformed input.
@@ -100,8 +107,21 @@ class Tokenizer {
     state_ = State::Failed;
     return Token::Error;
   }
-  void skipSpace();
-  void afterValue();
+  // Called for every token; kept in the class so that they are inlined.
+  void skipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+  void afterValue() {
+    if (stack_.empty()) {
+      state_ = State::Done;
+    } else {
+      state_ = stack_.back() != 0 ? State::ObjectAfter : State::ArrayAfter;
+    }
+  }
   void closeContainer();
   Token value();
   bool scanString();  // at the opening quote; leaves pos_ after the closing quote
@@ -115,7 +135,7 @@ class Tokenizer {
   size_t pos_ = 0;
   size_t tokenStart_ = 0;
   State state_ = State::Value;
-  std::vector<bool> stack_;  // true: object
+  std::vector<uint8_t> stack_;  // 1: object, 0: array
   bool isKey_ = false;
   bool plain_ = true;
   std::string_view stringRaw_;
