@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "catalog/utf8.h"
 
@@ -113,27 +115,31 @@ class StrictParser {
     }
   }
 
+  // Members and items are gathered on scratch stacks shared by all levels and moved into a
+  // container of exactly their number when it closes. Growing the object's own vector instead
+  // would copy every member's whole subtree on each reallocation, since the member type has a
+  // const name and so no non-throwing move.
   Json _object(int depth) {
     if (depth > kMaxJsonDepth) _note(_kind, "nested too deep");
     ++_p;
     Json object = Json::object();
-    auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
-    std::unordered_set<std::string> index;
     _skipWhiteSpace();
     if (_p < _end && *_p == '}') {
       ++_p;
       return object;
     }
+    const size_t base = _memberStack.size();
+    std::unordered_set<std::string_view> index;
+    const std::pair<std::string, Json>* indexed = nullptr;  // the stack storage `index` views
     for (;;) {
       if (_p >= _end || *_p != '"') throw NotJson{};
-      std::string name = _string();
-      _checkDuplicate(members, index, name);
+      _memberStack.emplace_back(_string(), Json());
+      _checkDuplicate(base, index, indexed);
       _skipWhiteSpace();
       _expect(':');
       _skipWhiteSpace();
       Json value = _value(depth + 1);
-      // Appended directly: the map's own insert would search all members for every name.
-      members.emplace_back(std::move(name), std::move(value));
+      _memberStack[_memberStack.size() - 1].second = std::move(value);
       _skipWhiteSpace();
       if (_p < _end && *_p == ',') {
         ++_p;
@@ -141,20 +147,34 @@ class StrictParser {
         continue;
       }
       _expect('}');
-      return object;
+      break;
     }
+    // Appended directly: the map's own insert would search all members for every name.
+    auto& members = static_cast<Members&>(object.get_ref<Json::object_t&>());
+    members.reserve(_memberStack.size() - base);
+    for (size_t i = base; i < _memberStack.size(); ++i) {
+      members.emplace_back(std::move(_memberStack[i].first), std::move(_memberStack[i].second));
+    }
+    _memberStack.resize(base);
+    return object;
   }
 
-  void _checkDuplicate(const Members& members, std::unordered_set<std::string>& index,
-                       const std::string& name) {
-    if (members.size() < kLinearScanMembers) {
-      for (const auto& member : members) {
-        if (member.first == name) _duplicate = true;
+  // Whether the newest member's name repeats an earlier one of the object starting at `base`.
+  // The set holds views of names on the stack; it is rebuilt when the stack has moved them.
+  void _checkDuplicate(size_t base, std::unordered_set<std::string_view>& index,
+                       const std::pair<std::string, Json>*& indexed) {
+    const size_t last = _memberStack.size() - 1;
+    const std::string& name = _memberStack[last].first;
+    if (last - base < kLinearScanMembers) {
+      for (size_t i = base; i < last; ++i) {
+        if (_memberStack[i].first == name) _duplicate = true;
       }
       return;
     }
-    if (index.empty()) {
-      for (const auto& member : members) index.insert(member.first);
+    if (_memberStack.data() != indexed) {
+      index.clear();
+      for (size_t i = base; i < last; ++i) index.insert(_memberStack[i].first);
+      indexed = _memberStack.data();
     }
     if (!index.insert(name).second) _duplicate = true;
   }
@@ -163,14 +183,15 @@ class StrictParser {
     if (depth > kMaxJsonDepth) _note(_kind, "nested too deep");
     ++_p;
     Json array = Json::array();
-    auto& items = array.get_ref<Json::array_t&>();
     _skipWhiteSpace();
     if (_p < _end && *_p == ']') {
       ++_p;
       return array;
     }
+    const size_t base = _itemStack.size();
     for (;;) {
-      items.push_back(_value(depth + 1));
+      Json item = _value(depth + 1);
+      _itemStack.push_back(std::move(item));
       _skipWhiteSpace();
       if (_p < _end && *_p == ',') {
         ++_p;
@@ -178,8 +199,13 @@ class StrictParser {
         continue;
       }
       _expect(']');
-      return array;
+      break;
     }
+    auto& items = array.get_ref<Json::array_t&>();
+    items.reserve(_itemStack.size() - base);
+    for (size_t i = base; i < _itemStack.size(); ++i) items.push_back(std::move(_itemStack[i]));
+    _itemStack.resize(base);
+    return array;
   }
 
   unsigned _hex4() {
@@ -346,6 +372,8 @@ class StrictParser {
   CatalogRefusal _kind;
   std::optional<Defect> _defect;
   bool _duplicate = false;
+  std::vector<std::pair<std::string, Json>> _memberStack;
+  std::vector<Json> _itemStack;
 };
 
 }  // namespace

@@ -73,6 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
                return t + "\"k40\":1}";
              }(),
              "accepted"},
+        // A nested object large enough to move the names gathered so far before the outer
+        // object's repeated name comes.
+        Case{"duplicateInLargeObjectAfterLargeNestedObject",
+             [] {
+               std::string t = "{";
+               for (int i = 0; i < 20; ++i) t += "\"k" + std::to_string(i) + "\":0,";
+               t += "\"inner\":{";
+               for (int i = 0; i < 300; ++i) t += "\"n" + std::to_string(i) + "\":0,";
+               return t + "\"last\":0},\"k3\":1}";
+             }(),
+             kDuplicate},
         Case{"depth32", nested(32), "accepted"},
         Case{"depth32WithList", nested(31, "\"l\":[]"), "accepted"},
         Case{"depth33", nested(33), kDeep}, Case{"depth33Invalid", nested(33) + ",", kDeep},
@@ -207,6 +218,26 @@ TEST(StrictJson, KeepsDocumentOrderAndValues) {
       "{\"z\":1,\"a\":{\"y\":[true,null,\"\xC3\xA9\xF0\x9F\x98\x80\"],\"b\":-9007199254740991},"
       "\"m\":\"\"}");
   EXPECT_TRUE(doc["z"].is_number_integer());
+}
+
+TEST(StrictJson, LargeNestedDocumentDecodesToTheSameTree) {
+  // Long and short names, wide and deep containers, lists of objects: the decoded tree must be
+  // the one the text describes, member order included.
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (int i = 0; i < 60; ++i) {
+    nlohmann::ordered_json location = {{"name", "Location " + std::to_string(i)},
+                                       {"a-rather-long-member-name-" + std::to_string(i), i},
+                                       {"servers", nlohmann::ordered_json::array()}};
+    for (int j = 0; j < i % 7; ++j) {
+      location["servers"].push_back({{"host", "s" + std::to_string(j) + ".example.net"},
+                                     {"ports", {443, 8443 + j}},
+                                     {"tags", nlohmann::ordered_json::object()}});
+      for (int k = 0; k < 20; ++k) location["servers"].back()["tags"]["t" + std::to_string(k)] = k;
+    }
+    doc["z" + std::to_string(i)] = location;
+  }
+  const std::string text = doc.dump();
+  EXPECT_EQ(decodeStrictObject(text, kMaxSafeInteger, CatalogRefusal::payloadJson).dump(), text);
 }
 
 TEST(StrictJson, SurrogateScanAloneAcceptsAndRefuses) {
