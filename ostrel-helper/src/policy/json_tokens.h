@@ -30,13 +30,16 @@ enum class Token {
 
 // Where each object and array of a checked document ends, recorded while the document is read
 // once, so that later reads of its sections can step over nested values without scanning them.
+// Only the outer levels are recorded; a deeper container is stepped over by a scan.
 class ContainerIndex {
  public:
-  // Containers are opened in document order, so the spans stay sorted by their start.
-  // Containers nested deeper than this are only ever stepped over as part of an outer one.
+  // The deepest level recorded (the top-level value is level 1). The policy reads its sections
+  // no deeper than this; deeper containers are only stepped over as part of an outer one.
   static constexpr size_t kIndexedDepth = 5;
 
+  // Room for a typical document of this size, so that recording rarely reallocates.
   void reserveFor(size_t textSize) { spans_.reserve(textSize / 64); }
+  // Containers are opened in document order, so the spans stay sorted by their start.
   size_t open(const char* start) {
     spans_.emplace_back(start, nullptr);
     return spans_.size() - 1;
