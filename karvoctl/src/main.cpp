@@ -1,5 +1,7 @@
 // karvoctl entry point: finds the command named by the leading words and runs it.
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 #include "command.h"
@@ -55,5 +57,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "karvoctl: unknown command \"%s\"\n", args[0].c_str());
     return printUsage(stderr);
   }
-  return best->run(std::vector<std::string>(args.begin() + static_cast<long>(bestLength), args.end()));
+  const int status =
+      best->run(std::vector<std::string>(args.begin() + static_cast<long>(bestLength), args.end()));
+  // The subscription commands leave their session (and any network work still in flight) to the
+  // end of the process; it ends here, after the output is out, without running teardown.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

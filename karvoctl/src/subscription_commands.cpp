@@ -55,10 +55,17 @@ template <typename T>
 T wait(QCoro::Task<T>&& task) {
   return karvo::blockingWait(std::move(task));
 }
-inline void wait(QCoro::Task<>&& task) { karvo::blockingWait(std::move(task)); }
+inline void wait(QCoro::Task<>&& task) {
+  karvo::blockingWait(std::move(task));
+}
 
-// Everything one command needs, alive for the command's run.
+// Everything one command needs. It lives until the process ends and is never torn down: a
+// command may return while work it started is still in flight (restore's confirming fetch, a
+// host lookup on Qt's threads), and destroying the application under that work makes Qt start
+// threads without it and race the exit handlers. main() ends the process without teardown.
 struct Session {
+  static Session& forThisRun() { return *new Session; }
+
   Session() {
     if (!QCoreApplication::instance()) {
       static int argc = 1;
@@ -191,7 +198,7 @@ int runImport(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    Session session;
+    Session& session = Session::forThisRun();
     const QStringList urls = karvo::deep_link::manifestUrlsForKey(
         QString::fromStdString(a.positional[0]), session.provider->manifestBases());
     if (urls.isEmpty()) return failWith("not an access key or an import link");
@@ -222,7 +229,7 @@ int runSubscription(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    Session session;
+    Session& session = Session::forThisRun();
     wait(session.provider->restore());
     SubscriptionSnapshot shown = session.provider->currentSnapshot();
     if (a.refresh) {
@@ -251,7 +258,7 @@ int runForget(const std::vector<std::string>& args) {
     return 2;
   }
   try {
-    Session session;
+    Session& session = Session::forThisRun();
     wait(session.provider->forget());
     std::cout << "phase: "
               << karvo::subscriptionPhaseName(session.provider->currentSnapshot().phase) << "\n";

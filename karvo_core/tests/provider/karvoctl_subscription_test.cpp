@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
 #include <nlohmann/json.hpp>
 
 #include "../fetch/catalog_server_process.h"
@@ -31,6 +32,8 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
     ASSERT_TRUE(QFileInfo::exists(program())) << program().toStdString() << " is not built";
     testing::ensureEventLoop();
     server = std::make_unique<testing::CatalogServerProcess>();
+    primaryPort = server->primaryPort;
+    mirrorPort = server->mirrorPort;
   }
   void TearDown() override {
     if (server) (void)run({"forget"});
@@ -38,14 +41,17 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
 
   static QString program() { return QStringLiteral(KARVO_BINARY_DIR "/karvoctl/karvoctl"); }
 
-  CtlRun run(const QStringList& args) const {
+  CtlRun run(const QStringList& args, const QStringList& extraEnv = {}) const {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(
         "KARVO_TEST_MANIFEST_BASES",
         QStringLiteral("https://localhost:%1/app/,https://127-0-0-1.mirror.karvo.test:%2/app/")
-            .arg(server->primaryPort)
-            .arg(server->mirrorPort));
+            .arg(primaryPort)
+            .arg(mirrorPort));
+    for (const QString& entry : extraEnv) {
+      env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    }
     process.setProcessEnvironment(env);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program(), args);
@@ -72,6 +78,8 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::CatalogServerProcess> server;
+  int primaryPort = 0;
+  int mirrorPort = 0;
 };
 
 TEST_F(KarvoctlSubscriptionTest, ImportThenShowTheStoredSubscription) {
@@ -105,6 +113,25 @@ TEST_F(KarvoctlSubscriptionTest, ImportThenShowTheStoredSubscription) {
 
   ASSERT_EQ(run({"forget"}).status, 0);
   EXPECT_EQ(parsed(run({"subscription", "--json"}))["phase"], "empty");
+}
+
+// Showing the stored subscription starts a confirming fetch; when the servers accept but never
+// answer, the command still ends at once and cleanly with that fetch in flight (Qt warnings are
+// made fatal, so a teardown under the running fetch would show as a crash).
+TEST_F(KarvoctlSubscriptionTest, EndsCleanlyWhileTheConfirmingFetchIsInFlight) {
+  ASSERT_EQ(run({"import", "dev-key-0001", "--json"}).status, 0);
+  server.reset();
+  QTcpServer primary;
+  QTcpServer mirror;
+  ASSERT_TRUE(primary.listen(QHostAddress::LocalHost, static_cast<quint16>(primaryPort)));
+  ASSERT_TRUE(mirror.listen(QHostAddress::LocalHost, static_cast<quint16>(mirrorPort)));
+  for (int i = 0; i < 3; ++i) {
+    const CtlRun shown = run({"subscription", "--json"}, {"QT_FATAL_WARNINGS=1"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(parsed(shown)["phase"], "ready");
+    EXPECT_EQ(shown.err, "");
+  }
+  EXPECT_EQ(run({"forget"}).status, 0);
 }
 
 TEST_F(KarvoctlSubscriptionTest, RefusedImportExitsWithOne) {
