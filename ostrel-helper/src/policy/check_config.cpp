@@ -110,10 +110,10 @@ class KeyScan {
   KeyScan(std::string_view label, Classifier classify, bool checkDuplicates)
       : prefix_(std::string(label) + "."), classify_(classify), checkDuplicates_(checkDuplicates) {}
 
-  void open(bool object) {
+  // An object or array opens; keys are only ever reported inside objects.
+  void open() {
     if (failure_) return;
     Frame f;
-    f.object = object;
     f.keyStart = keyCount_;
     frames_.push_back(std::move(f));
   }
@@ -176,7 +176,6 @@ class KeyScan {
   // Keys of all open objects share one vector (objects nest, so their keys form a stack); an
   // object with many keys gets a set as well.
   struct Frame {
-    bool object = false;
     size_t keyStart = 0;
     std::unique_ptr<std::unordered_set<std::string>> many;
   };
@@ -218,15 +217,13 @@ bool readScannedValue(Tokenizer& tok, KeyScan& scan, std::string_view* raw) {
       return false;
     case Token::BeginObject:
     case Token::BeginArray: {
-      scan.open(first == Token::BeginObject);
+      scan.open();
       const size_t outer = tok.depth() - 1;
       while (tok.depth() > outer) {
         switch (tok.next()) {
           case Token::BeginObject:
-            scan.open(true);
-            break;
           case Token::BeginArray:
-            scan.open(false);
+            scan.open();
             break;
           case Token::EndObject:
           case Token::EndArray:
