@@ -30,6 +30,7 @@
 #include "diag/event_journal.h"
 #include "manifest/manifest_client.h"
 #include "subscription/deep_link.h"
+#include "subscription/keychain_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
 
@@ -41,12 +42,19 @@ using karvo::SubscriptionSnapshot;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kBasesOverride = "KARVO_TEST_MANIFEST_BASES";
+constexpr const char* kServiceOverride = "KARVO_TEST_KEYCHAIN_SERVICE";
+
+// Development builds only: an override from the environment (so that tests can point the
+// command at their own servers and keychain service); release builds ignore it.
+const char* developmentOverride(const char* name) {
+  if (karvo::settings::developmentCaFile.empty()) return nullptr;
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
 
 QStringList manifestBases() {
-  if (!karvo::settings::developmentCaFile.empty()) {
-    if (const char* override = std::getenv(kBasesOverride); override && *override) {
-      return QString::fromUtf8(override).split(QLatin1Char(','), Qt::SkipEmptyParts);
-    }
+  if (const char* override = developmentOverride(kBasesOverride)) {
+    return QString::fromUtf8(override).split(QLatin1Char(','), Qt::SkipEmptyParts);
   }
   return karvo::deep_link::defaultManifestBases();
 }
@@ -73,7 +81,12 @@ struct Session {
       static char* argv[] = {name, nullptr};
       app = std::make_unique<QCoreApplication>(argc, argv);
     }
-    store = std::make_shared<karvo::SecureSubscriptionStore>();
+    if (const char* service = developmentOverride(kServiceOverride)) {
+      store = std::make_shared<karvo::SecureSubscriptionStore>(
+          std::make_shared<karvo::KeychainSecureItems>(QString::fromUtf8(service)));
+    } else {
+      store = std::make_shared<karvo::SecureSubscriptionStore>();
+    }
     const std::string hwid = wait(karvo::ensureDeviceId(*store));
     client = std::make_shared<karvo::ManifestClient>(karvo::catalogKeys(),
                                                      karvo::DeviceIdentity{hwid}, journal);

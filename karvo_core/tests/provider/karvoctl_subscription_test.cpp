@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <nlohmann/json.hpp>
 
@@ -34,9 +35,13 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
     server = std::make_unique<testing::CatalogServerProcess>();
     primaryPort = server->primaryPort;
     mirrorPort = server->mirrorPort;
+    // A keychain service of this test's own, so that tests running at the same time do not
+    // share (or forget) one another's subscription.
+    service = QStringLiteral("karvo-ctl-test-%1")
+                  .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
   }
   void TearDown() override {
-    if (server) (void)run({"forget"});
+    if (!service.isEmpty()) (void)run({"forget"});
   }
 
   static QString program() { return QStringLiteral(KARVO_BINARY_DIR "/karvoctl/karvoctl"); }
@@ -49,6 +54,7 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
         QStringLiteral("https://localhost:%1/app/,https://127-0-0-1.mirror.karvo.test:%2/app/")
             .arg(primaryPort)
             .arg(mirrorPort));
+    env.insert("KARVO_TEST_KEYCHAIN_SERVICE", service);
     for (const QString& entry : extraEnv) {
       env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     }
@@ -80,6 +86,7 @@ class KarvoctlSubscriptionTest : public ::testing::Test {
   std::unique_ptr<testing::CatalogServerProcess> server;
   int primaryPort = 0;
   int mirrorPort = 0;
+  QString service;
 };
 
 TEST_F(KarvoctlSubscriptionTest, ImportThenShowTheStoredSubscription) {
