@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -49,16 +50,24 @@ Error rejected(const std::string& text) {
   return Error("config rejected: " + text);
 }
 
+// A member of a read object. The key views the document when it is written plainly, else its
+// decoded form, which the member keeps.
 struct Member {
-  std::string key;
+  std::string_view key;
   std::string_view raw;
+  std::shared_ptr<const std::string> decoded;
 };
 using Members = std::vector<Member>;
 
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& table, std::string_view value) {
+  return std::find(table.begin(), table.end(), value) != table.end();
+}
+
 // The label and a point before a key, or nothing at the top level.
-std::string keyLabel(std::string_view label, const std::string& key) {
-  if (label == "config") return key;
-  return std::string(label) + "." + key;
+std::string keyLabel(std::string_view label, std::string_view key) {
+  if (label == "config") return std::string(key);
+  return std::string(label) + "." + std::string(key);
 }
 
 bool lowercaseKeyChars(std::string_view key) {
@@ -132,16 +141,18 @@ class KeyScan {
       written_ = json::decodeString(body);
       asWritten = written_;
     }
-    if (keyCount_ == keys_.size()) keys_.emplace_back();
-    std::string& lower = keys_[keyCount_];
-    if (plain) {
-      lower.assign(body);
-      for (char& ch : lower) {
+    std::string_view lower = body;
+    if (!plain) {
+      lower = lowered_.emplace_back(lowerCaseKey(asWritten));
+    } else if (std::any_of(body.begin(), body.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      std::string& copy = lowered_.emplace_back(body);
+      for (char& ch : copy) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
       }
-    } else {
-      lower = lowerCaseKey(asWritten);
+      lower = copy;
     }
+    if (keyCount_ == keys_.size()) keys_.emplace_back();
+    keys_[keyCount_] = lower;
     if (checkDuplicates_) {
       Frame& f = frames_.back();
       bool duplicate = false;
@@ -155,7 +166,7 @@ class KeyScan {
           }
         }
         if (!duplicate && keyCount_ - f.keyStart >= 16) {
-          f.many = std::make_unique<std::unordered_set<std::string>>(
+          f.many = std::make_unique<std::unordered_set<std::string_view>>(
               keys_.begin() + static_cast<long>(f.keyStart),
               keys_.begin() + static_cast<long>(keyCount_) + 1);
         }
@@ -177,24 +188,119 @@ class KeyScan {
   // object with many keys gets a set as well.
   struct Frame {
     size_t keyStart = 0;
-    std::unique_ptr<std::unordered_set<std::string>> many;
+    std::unique_ptr<std::unordered_set<std::string_view>> many;
   };
 
   std::string prefix_;
   Classifier classify_;
   bool checkDuplicates_;
   std::vector<Frame> frames_;
-  std::vector<std::string> keys_;  // lower-cased keys of the open objects, innermost last
+  // Lower-cased keys of the open objects, innermost last: views of the document where the key
+  // is written in lower case already, else of `lowered_`, which keeps them for the whole scan.
+  std::vector<std::string_view> keys_;
+  std::deque<std::string> lowered_;
   size_t keyCount_ = 0;
   std::string written_;
   MaybeError failure_;
 };
 
-// The key scans of the sections whose every key is checked.
+// The entry rules of a list section (a list of objects or null; each entry an object with
+// lowercase keys, none repeated) and the "type" of each entry, judged while the document is read
+// with the same texts as reading the section again would give. The first entry that breaks a rule
+// decides; failing that, the first refusal of `judgeType` in entry order.
+class ListEntries {
+ public:
+  using TypeJudge = MaybeError (*)(const std::string& type);
+
+  ListEntries(std::string label, TypeJudge judgeType)
+      : label_(std::move(label)), judgeType_(judgeType) {}
+
+  // The section's value begins with `first`.
+  void begin(Token first) {
+    if (first != Token::BeginArray && first != Token::Null) {
+      fail(rejected(label_ + " is not a list of objects"));
+    }
+  }
+  // A value begins right inside the list: an entry.
+  void entry(Token first) {
+    if (first != Token::BeginObject) {
+      fail(rejected(label_ + " is not an object"));
+      return;
+    }
+    keys_.clear();
+    decoded_.clear();
+    seen_.reset();
+    type_.clear();
+    typeNext_ = false;
+  }
+  // A member name of the current entry.
+  void key(const Tokenizer& tok) {
+    if (structure_) return;
+    std::string_view key = tok.rawString();
+    if (!tok.plainString()) key = decoded_.emplace_back(tok.stringValue());
+    if (!lowercaseKeyChars(key)) {
+      fail(rejected(keyLabel(label_, key) + " is not a lowercase key"));
+      return;
+    }
+    bool duplicate;
+    if (seen_) {
+      duplicate = !seen_->insert(key).second;
+    } else {
+      duplicate = std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+      if (keys_.size() >= 16) {
+        seen_ = std::make_unique<std::unordered_set<std::string_view>>(keys_.begin(), keys_.end());
+        seen_->insert(key);
+      }
+    }
+    if (duplicate) {
+      fail(rejected(keyLabel(label_, key) + " is duplicated"));
+      return;
+    }
+    keys_.push_back(key);
+    typeNext_ = key == "type";
+  }
+  // The first token of a member value of the current entry.
+  void value(const Tokenizer& tok, Token first) {
+    if (typeNext_ && first == Token::String) type_ = tok.stringValue();
+    typeNext_ = false;
+  }
+  // The current entry ends.
+  void end() {
+    if (structure_ || judged_) return;
+    judged_ = judgeType_(type_);
+  }
+
+  [[nodiscard]] const MaybeError& failure() const { return structure_ ? structure_ : judged_; }
+
+ private:
+  void fail(Error e) {
+    if (!structure_) structure_ = std::move(e);
+  }
+
+  std::string label_;
+  TypeJudge judgeType_;
+  MaybeError structure_;
+  MaybeError judged_;
+  std::vector<std::string_view> keys_;  // names of the current entry, in order
+  std::deque<std::string> decoded_;     // names written with escapes or non-ASCII, decoded
+  std::unique_ptr<std::unordered_set<std::string_view>> seen_;
+  std::string type_;
+  bool typeNext_ = false;
+};
+
+MaybeError judgeOutboundType(const std::string& type) {
+  if (contains(kDeniedOutboundTypes, type)) {
+    return rejected("outbound type " + quoted(type) + " is not allowed");
+  }
+  return std::nullopt;
+}
+
+// The work done on the sections of the document while it is read.
 struct SectionScans {
   KeyScan outbounds{"outbounds", outboundFilePathKey, true};
   KeyScan inbounds{"inbounds", pathLikeKey, false};
   KeyScan dns{"dns", dnsPathKey, true};
+  ListEntries outboundEntries{"outbounds", judgeOutboundType};
 
   KeyScan* forSection(std::string_view key) {
     if (key == "outbounds") return &outbounds;
@@ -202,13 +308,17 @@ struct SectionScans {
     if (key == "dns") return &dns;
     return nullptr;
   }
+  ListEntries* entriesOf(std::string_view key) {
+    return key == "outbounds" ? &outboundEntries : nullptr;
+  }
 };
 
 // Reads one value of the document with a checking tokenizer, feeding its containers and keys to
-// `scan`. Returns false on malformed input.
-bool readScannedValue(Tokenizer& tok, KeyScan& scan, std::string_view* raw) {
+// `scan` and, for a list section, its entries to `entries`. Returns false on malformed input.
+bool readScannedValue(Tokenizer& tok, KeyScan& scan, ListEntries* entries, std::string_view* raw) {
   const Token first = tok.next();
   const size_t start = tok.tokenStart();
+  if (entries) entries->begin(first);
   switch (first) {
     case Token::Error:
     case Token::End:
@@ -219,8 +329,31 @@ bool readScannedValue(Tokenizer& tok, KeyScan& scan, std::string_view* raw) {
     case Token::BeginArray: {
       scan.open();
       const size_t outer = tok.depth() - 1;
+      // Levels of a list section: the list itself, its entries, their member values.
+      const size_t listLevel = outer + 1;
+      const size_t entryLevel = outer + 2;
+      if (first != Token::BeginArray) entries = nullptr;
+      bool memberValueNext = false;
       while (tok.depth() > outer) {
-        switch (tok.next()) {
+        const Token t = tok.next();
+        if (entries) {
+          // The depth after the token: a container that opened counts at its own level.
+          const size_t depth = tok.depth();
+          const bool opened = t == Token::BeginObject || t == Token::BeginArray;
+          const size_t level = opened ? depth - 1 : depth;
+          if (t == Token::EndObject && depth == listLevel) {
+            entries->end();  // only an entry's own closing brace leads back to the list
+          } else if (level == listLevel && t != Token::EndArray) {
+            entries->entry(t);
+          } else if (level == entryLevel && t == Token::String && tok.isKey()) {
+            entries->key(tok);
+            memberValueNext = true;
+          } else if (memberValueNext) {
+            entries->value(tok, t);
+            memberValueNext = false;
+          }
+        }
+        switch (t) {
           case Token::BeginObject:
           case Token::BeginArray:
             scan.open();
@@ -259,12 +392,17 @@ MaybeError readObject(std::string_view raw, std::string_view label, Members& mem
   if (tok.next() != Token::BeginObject) return notObject();
   // Exact duplicates: a linear search while the object is small, a set once it is not, so a
   // crafted object with many keys stays linear.
-  std::unique_ptr<std::unordered_set<std::string>> seen;
+  std::unique_ptr<std::unordered_set<std::string_view>> seen;
   while (true) {
     Token t = tok.next();
     if (t == Token::EndObject) break;
     if (t != Token::String) return notObject();
-    std::string key = tok.stringValue();
+    std::string_view key = tok.rawString();
+    std::shared_ptr<const std::string> decoded;
+    if (!tok.plainString()) {
+      decoded = std::make_shared<const std::string>(tok.stringValue());
+      key = *decoded;
+    }
     if (!lowercaseKeyChars(key)) return rejected(keyLabel(label, key) + " is not a lowercase key");
     bool duplicate;
     if (seen) {
@@ -273,7 +411,7 @@ MaybeError readObject(std::string_view raw, std::string_view label, Members& mem
       duplicate = std::any_of(members.begin(), members.end(),
                               [&](const Member& m) { return m.key == key; });
       if (members.size() >= 16) {
-        seen = std::make_unique<std::unordered_set<std::string>>();
+        seen = std::make_unique<std::unordered_set<std::string_view>>();
         for (const Member& m : members) seen->insert(m.key);
         seen->insert(key);
       }
@@ -281,8 +419,11 @@ MaybeError readObject(std::string_view raw, std::string_view label, Members& mem
     if (duplicate) return rejected(keyLabel(label, key) + " is duplicated");
     std::string_view value;
     KeyScan* scan = scans ? scans->forSection(key) : nullptr;
-    if (!(scan ? readScannedValue(tok, *scan, &value) : tok.readValue(&value))) return notObject();
-    members.push_back({std::move(key), value});
+    ListEntries* entries = scans ? scans->entriesOf(key) : nullptr;
+    if (!(scan ? readScannedValue(tok, *scan, entries, &value) : tok.readValue(&value))) {
+      return notObject();
+    }
+    members.push_back({key, value, std::move(decoded)});
   }
   if (tok.next() != Token::End) return notObject();
   return std::nullopt;
@@ -336,11 +477,6 @@ std::string stringField(const Members& members, std::string_view name) {
   Tokenizer tok(m->raw);
   if (tok.next() != Token::String) return {};
   return tok.stringValue();
-}
-
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& table, std::string_view value) {
-  return std::find(table.begin(), table.end(), value) != table.end();
 }
 
 template <size_t N>
@@ -543,16 +679,9 @@ MaybeError checkConfig(std::string_view content) {
   for (std::string_view denied : kDeniedTopLevelKeys) {
     if (findMember(config, denied)) return rejected(std::string(denied) + " is not allowed");
   }
-  if (const Member* outbounds = findMember(config, "outbounds")) {
-    MaybeError refused =
-        checkEachEntry(outbounds->raw, "outbounds", [](const Members& entry) -> MaybeError {
-          std::string type = stringField(entry, "type");
-          if (contains(kDeniedOutboundTypes, type)) {
-            return rejected("outbound type " + quoted(type) + " is not allowed");
-          }
-          return std::nullopt;
-        });
-    if (refused) return refused;
+  if (findMember(config, "outbounds")) {
+    // The list and its entries were judged while the document was read.
+    if (const MaybeError& e = scans.outboundEntries.failure()) return e;
     if (const MaybeError& e = scans.outbounds.failure()) return e;
   }
   if (const Member* route = findMember(config, "route")) {
