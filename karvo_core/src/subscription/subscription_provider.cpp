@@ -391,29 +391,35 @@ QCoro::Task<> SubscriptionProvider::_runInFlight(std::shared_ptr<detail::Refresh
   emit run->finished();
 }
 
-QCoro::Task<> SubscriptionProvider::restore() {
+QCoro::Task<std::optional<SubscriptionProvider::StoredView>> SubscriptionProvider::_readStored(
+    uint64_t generation) {
   QPointer<SubscriptionProvider> self(this);
-  const uint64_t g = _generation;
+  auto ticket = co_await _queue->acquire();
+  if (!self || _generation != generation) co_return std::nullopt;
   bool foreign = false;
-  std::optional<AppManifest> cached;
-  std::optional<std::string> url;
-  {
-    auto ticket = co_await _queue->acquire();
-    if (!self || _generation != g) co_return;
-    std::exception_ptr error;
-    try {
-      foreign = co_await _readNoting();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!self || _generation != g) co_return;
-    if (error) {
-      _publishStorageFailure(providerErrorText(error));
-      co_return;
-    }
-    cached = _hydrate(_record);
-    url = _record ? _record->url() : std::nullopt;
+  std::exception_ptr error;
+  try {
+    foreign = co_await _readNoting();
+  } catch (...) {
+    error = std::current_exception();
   }
+  if (!self || _generation != generation) co_return std::nullopt;
+  if (error) {
+    _publishStorageFailure(providerErrorText(error));
+    co_return std::nullopt;
+  }
+  StoredView view{foreign, _hydrate(_record), _record ? _record->url() : std::nullopt};
+  co_return view;
+}
+
+QCoro::Task<> SubscriptionProvider::restore() {
+  const uint64_t g = _generation;
+  QCoro::Task<std::optional<StoredView>> reading = _readStored(g);
+  std::optional<StoredView> stored = co_await std::move(reading);
+  if (!stored) co_return;
+  const bool foreign = stored->foreign;
+  const std::optional<AppManifest>& cached = stored->cached;
+  const std::optional<std::string>& url = stored->url;
 
   if (foreign) {
     _publish(_adoptShown(cached));
@@ -454,29 +460,14 @@ QCoro::Task<> SubscriptionProvider::refresh(std::optional<milliseconds> budget) 
 }
 
 QCoro::Task<> SubscriptionProvider::_refreshSteps(std::optional<milliseconds> budget) {
-  QPointer<SubscriptionProvider> self(this);
   const uint64_t g = _generation;
-  bool foreign = false;
-  std::optional<AppManifest> cached;
-  std::optional<std::string> url;
-  {
-    auto ticket = co_await _queue->acquire();
-    if (!self || _generation != g) co_return;
-    std::exception_ptr error;
-    try {
-      foreign = co_await _readNoting();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!self || _generation != g) co_return;
-    if (error) {
-      _publishStorageFailure(providerErrorText(error));
-      co_return;
-    }
-    cached = _hydrate(_record);
-    if (!foreign && _current.manifest) cached.reset();
-    url = _record ? _record->url() : std::nullopt;
-  }
+  QCoro::Task<std::optional<StoredView>> reading = _readStored(g);
+  std::optional<StoredView> stored = co_await std::move(reading);
+  if (!stored) co_return;
+  const bool foreign = stored->foreign;
+  std::optional<AppManifest>& cached = stored->cached;
+  if (!foreign && _current.manifest) cached.reset();
+  const std::optional<std::string>& url = stored->url;
 
   if (foreign) {
     _publish(_adoptShown(cached));

@@ -160,6 +160,16 @@ class SubscriptionProvider : public QObject {
   [[nodiscard]] CatalogTime _now() const;
 
   QCoro::Task<bool> _readNoting();
+  // What restore and refresh begin with: the stored record, read under the operation queue and
+  // hydrated.
+  struct StoredView {
+    bool foreign = false;  // written by someone else since the provider last looked
+    std::optional<AppManifest> cached;
+    std::optional<std::string> url;
+  };
+  // None when the provider went away, the generation moved on, or reading failed (the storage
+  // failure is then published); the caller must then not touch the provider.
+  QCoro::Task<std::optional<StoredView>> _readStored(uint64_t generation);
   std::optional<AppManifest> _hydrate(const std::optional<SubscriptionRecord>& record);
   QCoro::Task<ManifestResult> _fetchWithMirrors(QString url,
                                                 std::optional<std::chrono::milliseconds> budget,
