@@ -11,12 +11,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "../store/log_capture.h"
 #include "prefs/prefs_store.h"
 #include "prefs/user_prefs_notifier.h"
 
 namespace karvo {
 namespace {
 
+using test::LogCapture;
 using Strings = std::vector<std::string>;
 
 void ensureApplication() {
@@ -26,25 +28,6 @@ void ensureApplication() {
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    _previous = qInstallMessageHandler(&LogCapture::handle);
-  }
-  ~LogCapture() { qInstallMessageHandler(_previous); }
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
- private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
-    lines().append(message);
-  }
-  QtMessageHandler _previous;
-};
 
 // A PrefsStore in memory whose writes can be made to fail.
 class MemoryPrefsStore : public PrefsStore {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "device/device_id.h"
+#include "log_capture.h"
 #include "subscription/keychain_secure_items.h"
 #include "subscription/subscription_store.h"
 #include "task_runner.h"
@@ -18,30 +19,10 @@
 namespace karvo {
 namespace {
 
+using test::LogCapture;
 using test::run;
 
 const std::string kUrl = "https://localhost:8443/app/abcd1234";
-
-// Collects every Qt message while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    _previous = qInstallMessageHandler(&LogCapture::handle);
-  }
-  ~LogCapture() { qInstallMessageHandler(_previous); }
-
-  static QStringList& lines() {
-    static QStringList captured;
-    return captured;
-  }
-
- private:
-  static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
-    lines().append(message);
-  }
-  QtMessageHandler _previous;
-};
 
 template <typename Error, typename Task>
 std::string errorText(Task task) {
