@@ -1,12 +1,11 @@
 // Method and event channels over the in-process messenger: single answers, main-thread delivery
 // in order, not-implemented answers, and listen/cancel reaching the stream handler.
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include <QCoreApplication>
 #include <QTest>
 #include <QThread>
-#include <qcoro/qcorotask.h>
-
 #include <thread>
 
 #include "event_channel.h"
@@ -15,21 +14,6 @@
 
 namespace karvo::toolkit {
 namespace {
-
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "toolkit_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 constexpr int kWaitMs = 5000;
 
@@ -126,11 +110,10 @@ TEST_F(ChannelsTest, WorkerAnswersArriveOnTheMainThreadInOrder) {
   EventChannel appEvents(messenger.app(), "ostrel/engine/events");
   std::vector<std::string> order;
   bool allOnMain = true;
-  appEvents.listen({.onEvent =
-                        [&](const Value& e) {
-                          allOnMain &= QThread::currentThread() == qApp->thread();
-                          order.push_back("event:" + e.find("state")->asString());
-                        }});
+  appEvents.listen({.onEvent = [&](const Value& e) {
+    allOnMain &= QThread::currentThread() == qApp->thread();
+    order.push_back("event:" + e.find("state")->asString());
+  }});
   ASSERT_TRUE(QTest::qWaitFor([&] { return handler.sink.has_value(); }, kWaitMs));
 
   for (int i = 0; i < 50; ++i) {
@@ -232,8 +215,9 @@ TEST(PluginRegistry, RegistersInOrderOnThePlatformEnd) {
     explicit Named(std::string n) : n_(std::move(n)) {}
     std::string name() const override { return n_; }
     void registerWith(BinaryMessenger& platform) override {
-      MethodChannel(platform, n_).setMethodCallHandler(
-          [n = n_](const MethodCall&, const MethodResultSink& r) { r.success(n); });
+      MethodChannel(platform, n_)
+          .setMethodCallHandler(
+              [n = n_](const MethodCall&, const MethodResultSink& r) { r.success(n); });
     }
     std::string n_;
   };

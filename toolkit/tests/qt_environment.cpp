@@ -1,4 +1,4 @@
-// The Qt application every test of the services runs in.
+// The Qt application every test of the toolkit and its services runs in.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,7 +9,7 @@ class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     static int argc = 1;
-    static char name[] = "toolkit_services_tests";
+    static char name[] = "toolkit_tests";
     static char* argv[] = {name, nullptr};
     app_ = new QCoreApplication(argc, argv);
   }
