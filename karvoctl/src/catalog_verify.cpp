@@ -58,7 +58,7 @@ std::string isoUtc(CatalogTime t) {
   int64_t year = 0;
   unsigned month = 0, day = 0;
   civilFromDays(days, year, month, day);
-  char yearText[16];
+  char yearText[24];  // a sign and up to 19 digits
   if (year >= 0 && year <= 9999) {
     std::snprintf(yearText, sizeof yearText, "%04" PRId64, year);
   } else {
