@@ -396,6 +396,15 @@ QCoro::Task<std::optional<SubscriptionProvider::StoredView>> SubscriptionProvide
   QPointer<SubscriptionProvider> self(this);
   auto ticket = co_await _queue->acquire();
   if (!self || _generation != generation) co_return std::nullopt;
+  QCoro::Task<std::optional<bool>> reading = _readPublishingFailure(generation);
+  const std::optional<bool> foreign = co_await std::move(reading);
+  if (!foreign) co_return std::nullopt;
+  StoredView view{*foreign, _hydrate(_record), _record ? _record->url() : std::nullopt};
+  co_return view;
+}
+
+QCoro::Task<std::optional<bool>> SubscriptionProvider::_readPublishingFailure(uint64_t generation) {
+  QPointer<SubscriptionProvider> self(this);
   bool foreign = false;
   std::exception_ptr error;
   try {
@@ -408,8 +417,7 @@ QCoro::Task<std::optional<SubscriptionProvider::StoredView>> SubscriptionProvide
     _publishStorageFailure(providerErrorText(error));
     co_return std::nullopt;
   }
-  StoredView view{foreign, _hydrate(_record), _record ? _record->url() : std::nullopt};
-  co_return view;
+  co_return foreign;
 }
 
 QCoro::Task<> SubscriptionProvider::restore() {
@@ -505,19 +513,10 @@ QCoro::Task<> SubscriptionProvider::_apply(std::string url, ManifestResult resul
   auto ticket = co_await _queue->acquire();
   if (!self || _generation != generation) co_return;
 
-  bool foreign = false;
-  std::exception_ptr error;
-  try {
-    foreign = co_await _readNoting();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self || _generation != generation) co_return;
-  if (error) {
-    _publishStorageFailure(providerErrorText(error));
-    co_return;
-  }
-  if (foreign || !_record || _record->url() != url) {
+  QCoro::Task<std::optional<bool>> reading = _readPublishingFailure(generation);
+  const std::optional<bool> foreign = co_await std::move(reading);
+  if (!foreign) co_return;
+  if (*foreign || !_record || _record->url() != url) {
     // Someone replaced the subscription meanwhile: show theirs, not this fetch.
     _clearMemory();
     _showAdopted(_hydrate(_record));
@@ -544,7 +543,7 @@ QCoro::Task<> SubscriptionProvider::_apply(std::string url, ManifestResult resul
   const bool unchanged = _record->as<ActiveSubscription>() && _record->withRevision(0) == fresh;
   if (!unchanged) {
     bool conflict = false;
-    error = nullptr;
+    std::exception_ptr error;
     try {
       QCoro::Task<> write = _replace(fresh, /*conditional=*/true);
       co_await std::move(write);
@@ -555,17 +554,9 @@ QCoro::Task<> SubscriptionProvider::_apply(std::string url, ManifestResult resul
     }
     if (!self || _generation != generation) co_return;
     if (conflict) {
-      std::exception_ptr readError;
-      try {
-        (void)co_await _readNoting();
-      } catch (...) {
-        readError = std::current_exception();
-      }
-      if (!self || _generation != generation) co_return;
-      if (readError) {
-        _publishStorageFailure(providerErrorText(readError));
-        co_return;
-      }
+      QCoro::Task<std::optional<bool>> rereading = _readPublishingFailure(generation);
+      const std::optional<bool> reread = co_await std::move(rereading);
+      if (!reread) co_return;
       _clearMemory();
       _showAdopted(_hydrate(_record));
       co_return;

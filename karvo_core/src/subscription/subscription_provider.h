@@ -160,6 +160,10 @@ class SubscriptionProvider : public QObject {
   [[nodiscard]] CatalogTime _now() const;
 
   QCoro::Task<bool> _readNoting();
+  // _readNoting with its failure published as a storage failure. None when it failed, or when the
+  // provider went away or the generation moved on (the caller must then not touch the provider);
+  // else whether the record was written by someone else.
+  QCoro::Task<std::optional<bool>> _readPublishingFailure(uint64_t generation);
   // What restore and refresh begin with: the stored record, read under the operation queue and
   // hydrated.
   struct StoredView {
