@@ -247,12 +247,14 @@ TEST_F(DaemonTest, SigtermKillsACoreThatIgnoresItAfterThreeSeconds) {
 TEST_F(DaemonTest, SocketIsGroupSharedAndAStaleOneIsReplaced) {
   writeFile(root_.path() + "/run/ostrel-helper.sock", "stale", 0600);
   auto helper = startHelper();
+  // The socket exists from its bind on; its owner and mode are set before the daemon says it
+  // listens.
+  EXPECT_TRUE(helper->waitForLog("karvo-helper listening on " + helper->socketPath()));
   struct stat st {};
   ASSERT_EQ(::lstat(helper->socketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_TRUE(helper->waitForLog("karvo-helper listening on " + helper->socketPath()));
 }
 
 TEST_F(DaemonTest, FatalStartUpSteps) {
