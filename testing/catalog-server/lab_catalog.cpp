@@ -58,9 +58,8 @@ nlohmann::ordered_json labManifest() {
 
   manifest["locations"] = std::move(locations);
   manifest["profile"]["singboxVersion"] = "1.14.0";
-  manifest["profile"]["singbox"] =
-      Json::object({{"outbounds", std::move(outbounds)},
-                     {"route", Json::object({{"final", "karvo"}})}});
+  manifest["profile"]["singbox"] = Json::object(
+      {{"outbounds", std::move(outbounds)}, {"route", Json::object({{"final", "karvo"}})}});
   return manifest;
 }
 

@@ -16,8 +16,7 @@ HttpResult ControlApi::put(const std::string& path, const std::string& jsonBody)
   HttpRequest request;
   request.method = "PUT";
   request.path = path;
-  request.headers = {{"Authorization", "Bearer " + secret_},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", "Bearer " + secret_}, {"Content-Type", "application/json"}};
   request.body = jsonBody;
   return httpExchange(ns_, std::string(kControlHost), kControlPort, request);
 }

@@ -68,9 +68,9 @@ HttpResult httpExchange(const Namespace& ns, const std::string& host, uint16_t p
     result.error = e.what();
     return result;
   }
-  std::string out = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(request.body.size()) + "\r\n";
+  std::string out =
+      request.method + " " + request.path + " HTTP/1.1\r\nHost: " + host +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(request.body.size()) + "\r\n";
   for (const auto& [name, value] : request.headers) out += name + ": " + value + "\r\n";
   out += "\r\n" + request.body;
   size_t sent = 0;

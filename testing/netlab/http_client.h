@@ -12,7 +12,7 @@
 namespace netlab {
 
 struct HttpResult {
-  int status = 0;    // 0 when no complete answer arrived (connect, send or read failed)
+  int status = 0;  // 0 when no complete answer arrived (connect, send or read failed)
   std::string body;
   std::string error;  // why status is 0
 };
@@ -29,8 +29,8 @@ struct HttpRequest {
                                  std::chrono::milliseconds timeout);
 
 // One request with "Connection: close"; reads the answer to its end. Never throws.
-[[nodiscard]] HttpResult httpExchange(const Namespace& ns, const std::string& host,
-                                      uint16_t port, const HttpRequest& request,
+[[nodiscard]] HttpResult httpExchange(const Namespace& ns, const std::string& host, uint16_t port,
+                                      const HttpRequest& request,
                                       std::chrono::milliseconds timeout = 5s);
 
 }  // namespace netlab

@@ -19,7 +19,9 @@ namespace {
 
 std::atomic<int> labCounter{0};
 
-std::string prefixOf(int address) { return std::to_string(address); }
+std::string prefixOf(int address) {
+  return std::to_string(address);
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ Lab::Lab(const std::string& core) {
   }
 }
 
-Lab::~Lab() { _teardown(); }
+Lab::~Lab() {
+  _teardown();
+}
 
 void Lab::_teardown() {
   target_.reset();
@@ -79,8 +83,7 @@ void Lab::_teardown() {
 void Lab::_buildLinks() {
   const std::string link(kLinkName);
   const std::string prefix = "/" + prefixOf(kLinkPrefix);
-  client_->ip({"link", "add", link, "type", "veth", "peer", "name", link, "netns",
-               exit_->name()});
+  client_->ip({"link", "add", link, "type", "veth", "peer", "name", link, "netns", exit_->name()});
   // No IPv6 link-local addresses: they would appear a moment after the link comes up (once
   // duplicate detection ends) and blur the routing state the tests compare.
   client_->ip({"link", "set", link, "addrgenmode", "none"});
@@ -100,15 +103,21 @@ void Lab::_buildLinks() {
 void Lab::_makeCertificates() {
   const std::string dir = workDir_ + "/";
   const std::string ec = "ec_paramgen_curve:P-256";
-  runChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
-              dir + "ca.key", "-out", caFile(), "-days", "2", "-subj", "/CN=karvo netlab CA",
-              "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-              "keyUsage=critical,keyCertSign,cRLSign"});
+  runChecked({"openssl", "req",
+              "-x509",   "-newkey",
+              "ec",      "-pkeyopt",
+              ec,        "-nodes",
+              "-keyout", dir + "ca.key",
+              "-out",    caFile(),
+              "-days",   "2",
+              "-subj",   "/CN=karvo netlab CA",
+              "-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   runChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout",
               dir + "target.key", "-out", dir + "target.csr", "-subj",
               "/CN=" + std::string(kTargetAddress)});
-  std::ofstream(dir + "target.ext") << "subjectAltName=IP:" << kTargetAddress
-                                    << "\nextendedKeyUsage=serverAuth\n";
+  std::ofstream(dir + "target.ext")
+      << "subjectAltName=IP:" << kTargetAddress << "\nextendedKeyUsage=serverAuth\n";
   runChecked({"openssl", "x509", "-req", "-in", dir + "target.csr", "-CA", caFile(), "-CAkey",
               dir + "ca.key", "-CAcreateserial", "-out", dir + "target.pem", "-days", "2",
               "-extfile", dir + "target.ext"});

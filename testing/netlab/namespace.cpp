@@ -1,6 +1,7 @@
 // Network namespaces for the lab, driven with iproute2 ("ip netns ...", "ip -n ...") and setns().
 #include "namespace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,9 +42,13 @@ std::string ipProgram() {
   return "ip";
 }
 
-std::string netnsPath(const std::string& name) { return "/run/netns/" + name; }
+std::string netnsPath(const std::string& name) {
+  return "/run/netns/" + name;
+}
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 
@@ -109,8 +113,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
 std::string runChecked(const std::vector<std::string>& argv) {
   CommandResult r = runCommand(argv);
   if (r.status != 0) {
-    throw LabError(joined(argv) + " failed (status " + std::to_string(r.status) + "): " +
-                   r.output);
+    throw LabError(joined(argv) + " failed (status " + std::to_string(r.status) + "): " + r.output);
   }
   return r.output;
 }
@@ -125,7 +128,9 @@ Namespace::Namespace(std::string name) : name_(std::move(name)) {
   }
 }
 
-Namespace::~Namespace() { destroy(name_); }
+Namespace::~Namespace() {
+  destroy(name_);
+}
 
 std::string Namespace::ip(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{ipProgram(), "-n", name_};

@@ -23,7 +23,7 @@ class LabError : public std::runtime_error {
 };
 
 struct CommandResult {
-  int status = -1;  // exit status, 128 + signal, or -1 when it did not end in time
+  int status = -1;     // exit status, 128 + signal, or -1 when it did not end in time
   std::string output;  // standard output and standard error together
 };
 

@@ -16,8 +16,8 @@ namespace netlab {
 inline std::string realCorePath() {
   if (const char* path = std::getenv("KARVO_SING_BOX"); path && *path) return path;
   const char* source = std::getenv("KARVO_SOURCE_DIR");
-  const std::string script = std::string(source ? source : KARVO_SOURCE_DIR) +
-                             "/scripts/build-core --path";
+  const std::string script =
+      std::string(source ? source : KARVO_SOURCE_DIR) + "/scripts/build-core --path";
   std::string out;
   if (FILE* pipe = ::popen(script.c_str(), "r")) {
     char buffer[4096];
@@ -47,9 +47,9 @@ inline bool realCoreRequired() {
 }  // namespace netlab
 
 // In a test body: sets `path` to the real core, or skips (fails where the core is required).
-#define NETLAB_REQUIRE_REAL_CORE(path)                                               \
-  const std::string path = ::netlab::realCorePath();                                 \
-  if (std::string missing = ::netlab::realCoreMissing(path); !missing.empty()) {     \
-    if (::netlab::realCoreRequired()) FAIL() << missing;                             \
-    GTEST_SKIP() << missing;                                                         \
+#define NETLAB_REQUIRE_REAL_CORE(path)                                           \
+  const std::string path = ::netlab::realCorePath();                             \
+  if (std::string missing = ::netlab::realCoreMissing(path); !missing.empty()) { \
+    if (::netlab::realCoreRequired()) FAIL() << missing;                         \
+    GTEST_SKIP() << missing;                                                     \
   }

@@ -4,15 +4,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <httplib.h>
-#include <sched.h>
 
 #include <cerrno>
 #include <cstring>
@@ -110,8 +108,8 @@ void TargetServer::_serve() {
     if (p[1].revents) return;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                          SOCK_CLOEXEC));
+    UniqueFd fd(
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -81,9 +81,9 @@ TEST(RealCoreCheck, CoreAcceptsEveryBuiltConfiguration) {
     }
   }
   // With applications kept out of the tunnel.
-  const std::string excluding = ProfileBuilder().buildCompactText(
-      manifestWith(realisticTemplate()), catalogAddresses, "s", {"com.example.bank"}, kWellKnown,
-      true);
+  const std::string excluding =
+      ProfileBuilder().buildCompactText(manifestWith(realisticTemplate()), catalogAddresses, "s",
+                                        {"com.example.bank"}, kWellKnown, true);
   EXPECT_EQ(coreCheck(core, excluding), "accepted");
 }
 

@@ -73,11 +73,12 @@ int main(int argc, char** argv) {
       }
     }
     std::sort(ms.begin(), ms.end());
-    const double median = ms.size() % 2 ? ms[ms.size() / 2]
-                                        : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-    std::printf("start request to first byte through the tunnel: median %.1f ms, min %.1f ms, "
-                "max %.1f ms over %zu starts\n",
-                median, ms.front(), ms.back(), ms.size());
+    const double median =
+        ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+    std::printf(
+        "start request to first byte through the tunnel: median %.1f ms, min %.1f ms, "
+        "max %.1f ms over %zu starts\n",
+        median, ms.front(), ms.back(), ms.size());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "netlab_bench_tunnel_start: %s\n", e.what());
     return 1;

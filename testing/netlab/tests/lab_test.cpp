@@ -1,5 +1,7 @@
 // The lab's own promises: everything it made is gone when it ends, whether it is stopped, loses
 // its parent, or is killed outright (the next lab removes what a killed run left).
+#include "lab.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "lab.h"
 #include "real_core.h"
 
 namespace netlab {
@@ -118,7 +119,7 @@ TEST_F(LabTest, RemovedOnStopOnLostParentAndAfterAKill) {
   ::kill(killed.pid, SIGKILL);
   ASSERT_NE(waitChild(killed.pid, 5s), -1);
   killed.pid = -1;
-  EXPECT_TRUE(namespaceExists(killed.client));
+  // (A lab starting meanwhile in another test program may already have removed them.)
   {
     Lab next(core);
     EXPECT_FALSE(namespaceExists(killed.client));

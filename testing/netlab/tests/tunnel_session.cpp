@@ -1,6 +1,7 @@
 // The daemon side of a lab tunnel: test root, profile, daemon process and its socket.
 #include "tunnel_session.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <random>
 #include <thread>
 
@@ -76,8 +76,8 @@ TunnelSession::TunnelSession(const Lab& lab, const std::string& core)
   // SIGTERM when this thread ends: the daemon then stops its core as on a normal exit.
   // The daemon passes its environment to the core: SSL_CERT_FILE makes the core trust the lab's
   // own CA, so its delay tests can reach the target over https.
-  daemon_ = lab.client().spawn({binaryDir() + "/ostrel-helper/ostrel-helper-dev", root_},
-                               daemonLog, SIGTERM, {"SSL_CERT_FILE=" + lab.caFile()});
+  daemon_ = lab.client().spawn({binaryDir() + "/ostrel-helper/ostrel-helper-dev", root_}, daemonLog,
+                               SIGTERM, {"SSL_CERT_FILE=" + lab.caFile()});
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
     if (request(R"({"op":"status"})", 2s).ok) break;
@@ -160,8 +160,12 @@ DaemonAnswer TunnelSession::start(const std::string& selected) const {
   return request(r.dump());
 }
 
-DaemonAnswer TunnelSession::stop() const { return request(R"({"op":"stop"})"); }
+DaemonAnswer TunnelSession::stop() const {
+  return request(R"({"op":"stop"})");
+}
 
-DaemonAnswer TunnelSession::status() const { return request(R"({"op":"status"})"); }
+DaemonAnswer TunnelSession::status() const {
+  return request(R"({"op":"status"})");
+}
 
 }  // namespace netlab

@@ -105,7 +105,8 @@ TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
         return version.status / 100 == 2;
       },
       10s))
-      << version.error << "\n" << session.logs();
+      << version.error << "\n"
+      << session.logs();
   const Json versionJson = Json::parse(version.body, nullptr, false);
   ASSERT_TRUE(versionJson.is_object()) << version.body;
   EXPECT_NE(versionJson.value("version", std::string()).find("1.14"), std::string::npos)
@@ -124,9 +125,10 @@ TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
         return viaA.status == 200 && trimmed(viaA.body) == kExits[0].address;
       },
       5s))
-      << viaA.status << " " << viaA.body << viaA.error << "\n" << session.logs();
-  EXPECT_TRUE(waitUntil([&] { return totalOf(api, "uploadTotal") >= uploadBefore + (long long)sent; },
-                        3s))
+      << viaA.status << " " << viaA.body << viaA.error << "\n"
+      << session.logs();
+  EXPECT_TRUE(
+      waitUntil([&] { return totalOf(api, "uploadTotal") >= uploadBefore + (long long)sent; }, 3s))
       << "uploadTotal " << totalOf(api, "uploadTotal") << " before " << uploadBefore;
   EXPECT_GT(totalOf(api, "downloadTotal"), 0);
 
@@ -175,7 +177,8 @@ TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
   EXPECT_TRUE(waitUntil([&] { return tunLinks(lab).empty(); }, 3s)) << tunLinks(lab);
   EXPECT_EQ(routingState(lab), routesBefore);
   const std::vector<pid_t> left = lab.client().pids();
-  EXPECT_EQ(left, std::vector<pid_t>{session.daemonPid()}) << "processes left in the client namespace";
+  EXPECT_EQ(left, std::vector<pid_t>{session.daemonPid()})
+      << "processes left in the client namespace";
   HttpResult after = throughTarget(lab, 16);
   EXPECT_EQ(trimmed(after.body), kClientAddress) << after.error;
 }
