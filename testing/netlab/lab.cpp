@@ -19,10 +19,6 @@ namespace {
 
 std::atomic<int> labCounter{0};
 
-std::string prefixOf(int address) {
-  return std::to_string(address);
-}
-
 }  // namespace
 
 std::string Lab::unavailableReason() {
@@ -82,7 +78,7 @@ void Lab::_teardown() {
 
 void Lab::_buildLinks() {
   const std::string link(kLinkName);
-  const std::string prefix = "/" + prefixOf(kLinkPrefix);
+  const std::string prefix = "/" + std::to_string(kLinkPrefix);
   client_->ip({"link", "add", link, "type", "veth", "peer", "name", link, "netns", exit_->name()});
   // No IPv6 link-local addresses: they would appear a moment after the link comes up (once
   // duplicate detection ends) and blur the routing state the tests compare.

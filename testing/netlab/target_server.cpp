@@ -75,20 +75,21 @@ void TargetServer::_startTls(const Namespace& ns, const std::string& address, ui
   tls_->server->set_write_timeout(5, 0);
   // The server's socket is made by bind_to_port on a thread that entered the exit namespace;
   // that thread then serves until stop().
-  std::promise<std::string> bound;
-  auto result = bound.get_future();
+  // Shared with the thread, so the promise outlives its set_value whatever the timing.
+  auto bound = std::make_shared<std::promise<std::string>>();
+  auto result = bound->get_future();
   const std::string nsPath = "/run/netns/" + ns.name();
-  tls_->thread = std::thread([this, nsPath, address, port, &bound] {
+  tls_->thread = std::thread([this, nsPath, address, port, bound] {
     UniqueFd nsFd(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!nsFd.valid() || ::setns(nsFd.get(), CLONE_NEWNET) != 0) {
-      bound.set_value(std::string("enter ") + nsPath + ": " + std::strerror(errno));
+      bound->set_value(std::string("enter ") + nsPath + ": " + std::strerror(errno));
       return;
     }
     if (!tls_->server->bind_to_port(address, port)) {
-      bound.set_value("target: cannot listen on " + address + ":" + std::to_string(port));
+      bound->set_value("target: cannot listen on " + address + ":" + std::to_string(port));
       return;
     }
-    bound.set_value({});
+    bound->set_value({});
     tls_->server->listen_after_bind();
   });
   if (std::string error = result.get(); !error.empty()) {

@@ -127,8 +127,9 @@ TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
       5s))
       << viaA.status << " " << viaA.body << viaA.error << "\n"
       << session.logs();
-  EXPECT_TRUE(
-      waitUntil([&] { return totalOf(api, "uploadTotal") >= uploadBefore + (long long)sent; }, 3s))
+  EXPECT_TRUE(waitUntil(
+      [&] { return totalOf(api, "uploadTotal") >= uploadBefore + static_cast<long long>(sent); },
+      3s))
       << "uploadTotal " << totalOf(api, "uploadTotal") << " before " << uploadBefore;
   EXPECT_GT(totalOf(api, "downloadTotal"), 0);
 
