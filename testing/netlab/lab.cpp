@@ -24,7 +24,7 @@ std::atomic<int> labCounter{0};
 std::string Lab::unavailableReason() {
   if (::geteuid() != 0) return "the network lab needs root (network namespaces, a TUN device)";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "the network lab needs /dev/net/tun";
-  CommandResult r = runCommand({"ip", "-V"});
+  CommandResult r = runCommand({ipProgram(), "-V"});
   if (r.status != 0) return "the network lab needs iproute2 (ip)";
   return {};
 }

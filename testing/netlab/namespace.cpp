@@ -34,14 +34,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
   return out;
 }
 
-// The iproute2 program; the lab needs nothing else from the system.
-std::string ipProgram() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "ip";
-}
-
 std::string netnsPath(const std::string& name) {
   return "/run/netns/" + name;
 }
@@ -51,6 +43,13 @@ bool alive(pid_t pid) {
 }
 
 }  // namespace
+
+std::string ipProgram() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
 
 int waitChild(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

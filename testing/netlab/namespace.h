@@ -30,6 +30,9 @@ struct CommandResult {
 // Runs a program to its end (bounded by `timeout`, then killed) with its output collected.
 [[nodiscard]] CommandResult runCommand(const std::vector<std::string>& argv,
                                        std::chrono::milliseconds timeout = 10s);
+// The iproute2 program ("ip"), found in the usual system folders whatever PATH says.
+[[nodiscard]] std::string ipProgram();
+
 // runCommand that throws LabError naming the command when it does not exit with status 0.
 std::string runChecked(const std::vector<std::string>& argv);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -90,7 +91,8 @@ TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
   ASSERT_EQ(direct.status, 200) << direct.error;
   ASSERT_EQ(trimmed(direct.body), kClientAddress);
 
-  TunnelSession session(lab, core);
+  auto owned = std::make_unique<TunnelSession>(lab, core);
+  const TunnelSession& session = *owned;
   const ControlApi api(lab.client(), session.secret());
   DaemonAnswer started = session.start(std::string(kExits[0].tag));
   ASSERT_TRUE(started.ok) << started.raw << "\n" << session.logs();
@@ -182,6 +184,10 @@ TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
       << "processes left in the client namespace";
   HttpResult after = throughTarget(lab, 16);
   EXPECT_EQ(trimmed(after.body), kClientAddress) << after.error;
+
+  // The daemon ends on SIGTERM and leaves nothing in the namespace behind it.
+  owned.reset();
+  EXPECT_EQ(lab.client().pids(), std::vector<pid_t>{});
 }
 
 }  // namespace
