@@ -28,9 +28,9 @@ void waitForStop() {
   sigemptyset(&signals);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  timespec poll{0, 200 * 1000 * 1000};
+  timespec interval{0, 200 * 1000 * 1000};
   for (;;) {
-    if (sigtimedwait(&signals, nullptr, &poll) > 0) return;
+    if (sigtimedwait(&signals, nullptr, &interval) > 0) return;
     pollfd in{0, POLLIN, 0};
     if (::poll(&in, 1, 0) > 0) {
       char buffer[256];
