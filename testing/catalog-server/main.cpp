@@ -26,6 +26,7 @@
 
 #include "catalog_sign.h"
 #include "default_catalog.h"
+#include "lab_catalog.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ class ExitListeners {
 struct EnvelopeOptions {
   int64_t catalogSequence = 2;
   std::string kid = std::string(karvo::settings::catalogKeyKid);
+  const Json* manifest = nullptr;  // the default catalog when none
 };
 
 class CatalogService {
@@ -181,6 +183,7 @@ class CatalogService {
       exits.push_back({tags[i], exitPorts[i]});
     }
     _manifest = catalogserver::defaultManifest(options.bind, exits);
+    _labManifest = catalogserver::labManifest();
   }
 
   void install(httplib::Server& server, Shutdown& shutdown) {
@@ -196,7 +199,7 @@ class CatalogService {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     Json payload = Json::object();
-    payload["catalog"] = _manifest;
+    payload["catalog"] = options.manifest ? *options.manifest : _manifest;
     payload["issuer"] = std::string(karvo::settings::catalogKeyIssuer);
     payload["trustDomain"] = std::string(karvo::settings::catalogTrustDomain);
     payload["catalogId"] = "karvo-dev";
@@ -277,6 +280,8 @@ class CatalogService {
                                  if (!stop->sleep(500ms)) return false;
                                  return sink.write("e", 1);
                                });
+    } else if (key == "lab-catalog") {
+      signedAnswer(res, EnvelopeOptions{.manifest = &_labManifest});
     } else if (key == "older-version") {
       signedAnswer(res, EnvelopeOptions{1});
     } else if (key == "other-kid") {
@@ -327,6 +332,7 @@ class CatalogService {
 
   catalogsign::SigningKey _key;
   Json _manifest;
+  Json _labManifest;
   int _mirrorPort;
 };
 

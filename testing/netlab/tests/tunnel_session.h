@@ -1,0 +1,58 @@
+// One tunnel session in a lab: ostrel-helper-dev running in the lab's client namespace on a test
+// root staged by testing/helper-root with the real core (signed like a shipped core), the calling
+// program as its trusted client, and a profile built from the lab catalog by the app's profile
+// builder, written where the daemon admits it (a folder in this user's home).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "lab.h"
+
+namespace netlab {
+
+struct DaemonAnswer {
+  bool ok = false;
+  bool running = false;
+  long long pid = 0;
+  std::string error;
+  std::string raw;  // the answer line, or what went wrong when there was none
+};
+
+class TunnelSession {
+ public:
+  // Throws LabError when a step fails.
+  TunnelSession(const Lab& lab, const std::string& core);
+  // Ends the daemon (SIGTERM, which stops its core), then removes the root and the profile.
+  ~TunnelSession();
+  TunnelSession(const TunnelSession&) = delete;
+  TunnelSession& operator=(const TunnelSession&) = delete;
+
+  [[nodiscard]] const std::string& secret() const { return secret_; }
+  [[nodiscard]] const std::string& profilePath() const { return profilePath_; }
+  [[nodiscard]] pid_t daemonPid() const { return daemon_; }
+  // The core's log and the daemon's log, for failure messages.
+  [[nodiscard]] std::string logs() const;
+
+  // One request line over the daemon's socket; the decoded answer.
+  [[nodiscard]] DaemonAnswer request(const std::string& line,
+                                     std::chrono::milliseconds timeout = 15s) const;
+  [[nodiscard]] DaemonAnswer start(const std::string& selected) const;
+  [[nodiscard]] DaemonAnswer stop() const;
+  [[nodiscard]] DaemonAnswer status() const;
+
+ private:
+  const Lab& lab_;
+  std::string root_;
+  std::string profileDir_;
+  std::string profilePath_;
+  std::string secret_;
+  pid_t daemon_ = -1;
+};
+
+// The lab profile exactly as the app would build it (direct ranges on, no NAT64).
+[[nodiscard]] std::string labProfileText(const std::string& secret);
+
+}  // namespace netlab
