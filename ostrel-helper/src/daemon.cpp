@@ -1,11 +1,8 @@
 // Daemon start-up in its fixed order, the signal thread, and the three ways of leaving.
 #include "daemon.h"
 
-#include <ostrel_build_settings.h>
-
-#include "admission_update.h"
-
 #include <malloc.h>
+#include <ostrel_build_settings.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admission_update.h"
 #include "client_check.h"
 #include "housekeeping.h"
 #include "log.h"

@@ -37,8 +37,6 @@ constexpr off_t kMaxCoreBytes = 536870912;
 // An Ed25519 signature is 64 bytes; a larger file is not one.
 constexpr size_t kSignatureBytes = 64;
 
-
-
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -2,10 +2,10 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,8 +114,7 @@ RunningState ProcessRunner::running() {
   return {false, 0, lastError_};
 }
 
-Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath,
-                                                  const Peer& peer) {
+Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath, const Peer& peer) {
   Result<std::string> content = readPeerConfig(configPath, peer);
   if (!content) return content.error();
   if (MaybeError e = checkConfig(content.value())) return *e;

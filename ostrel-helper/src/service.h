@@ -42,7 +42,7 @@ struct ServiceLimits {
 // (SCM_CREDENTIALS) and never joins bytes of different writers in one read, so each line is
 // known to come from the connecting process or not.
 struct LineSource {
-  uint32_t uid = 0;            // the connection's user (from SO_PEERCRED), for the refusal log
+  uint32_t uid = 0;  // the connection's user (from SO_PEERCRED), for the refusal log
   bool byConnectingProcess = true;
   uint32_t foreignWriter = 0;  // another writer of the line (its pid, 0 when it is not visible)
 };
@@ -51,8 +51,7 @@ struct LineSource {
 // when the client check fails or when the line was not written by the process that connected
 // (the one the client check judges). Refusal lines go through `refusals` when given.
 Response dispatch(std::string_view line, Runner& runner, const Admission& admission,
-                  const Peer& peer, const LineSource& source = {},
-                  RefusalLog* refusals = nullptr);
+                  const Peer& peer, const LineSource& source = {}, RefusalLog* refusals = nullptr);
 
 // Serves one connection of user `uid` until the peer closes it, a read or write fails, a line is
 // too long or the idle limit passes; closes `fd` on every way out. The socket must have

@@ -61,8 +61,7 @@ class PeerFsRights {
     // the group and the groups are root's own again.
     ::syscall(SYS_setfsuid, 0);
     ::syscall(SYS_setfsgid, savedGid_);
-    const bool groupsBack =
-        ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data()) == 0;
+    const bool groupsBack = ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data()) == 0;
     if (!groupsBack || ::syscall(SYS_setfsuid, -1) != 0 ||
         static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) != savedGid_) {
       // A serving thread left with a user's rights (or a user's groups) must not go on.
