@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "helper_support.h"
+#include "service.h"
 
 namespace ostrel {
 namespace {
@@ -399,27 +400,33 @@ TEST_F(HostileUserTest, AConnectionFloodOfOneUserShutsNobodyOut) {
 // beyond the cap are closed at once.
 TEST_F(HostileUserTest, IdleAndSurplusConnectionsAreClosed) {
   auto helper = startHelper({"OSTREL_HELPER_IDLE_LIMIT_MS=1500"});
+  const size_t cap = ServiceLimits{}.connectionsPerUid;
+  // A connection counts as held once the daemon has answered on it (the start-up probe's
+  // connection may still hold its slot for a moment, so a refused one is opened again).
   std::vector<std::unique_ptr<SocketClient>> held;
-  for (int i = 0; i < 32; ++i) {
-    held.push_back(std::make_unique<SocketClient>(helper->socketPath()));
-    ASSERT_TRUE(held.back()->send(R"({"op":"sta)"));
+  for (int attempt = 0; held.size() < cap && attempt < 1000; ++attempt) {
+    auto client = std::make_unique<SocketClient>(helper->socketPath());
+    ASSERT_TRUE(client->send("{\"op\":\"status\"}\n"));
+    if (client->readLine(5s)) held.push_back(std::move(client));
   }
-  // Let the daemon take all 32 before the surplus one arrives.
-  ASSERT_TRUE(helper->waitForLog("karvo-helper listening on"));
+  ASSERT_EQ(held.size(), cap);
+  for (auto& client : held) ASSERT_TRUE(client->send(R"({"op":"sta)"));
+  const auto halfWritten = std::chrono::steady_clock::now();
+
   SocketClient surplus(helper->socketPath());
   ASSERT_TRUE(surplus.connected());
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(surplus.readLine(1000ms), std::nullopt);
   EXPECT_TRUE(surplus.closedByPeer());
-  // The held ones answer a completed line and stay open…
+  EXPECT_TRUE(helper->waitForLog("connection refused: uid 0 has " + std::to_string(cap)));
+  // A held one still completes its line…
   ASSERT_TRUE(held[0]->send("tus\"}\n"));
   EXPECT_EQ(json::parse(held[0]->readLine().value_or("{}"))["ok"], true);
-  // …until they have been idle for the limit.
+  // …and every one is closed once it has been idle for the limit.
   for (auto& client : held) {
     EXPECT_EQ(client->readLine(10s), std::nullopt);
     EXPECT_TRUE(client->closedByPeer());
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 1000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - halfWritten, 1400ms);
   EXPECT_EQ(json::parse(request(helper->socketPath(), R"({"op":"status"})"))["ok"], true);
 }
 
