@@ -32,7 +32,7 @@ inline constexpr size_t kInitialReadBuffer = 4096;
 
 struct ServiceLimits {
   // Connections one user may hold open at once; further ones are closed as soon as accepted.
-  size_t connectionsPerUid = 64;
+  size_t connectionsPerUid = 128;
   // How long a connection may go without completing a request line (from its accept or its last
   // answered line) before it is closed without an answer. Far longer than any real client needs.
   std::chrono::milliseconds idleLimit = std::chrono::seconds(30);
