@@ -46,13 +46,15 @@ std::string quoted(std::string_view value) {
   return out;
 }
 
-// Digits only; none when empty, not decimal or too large to be any body we would read.
+// Digits only; none when empty or not decimal. Values past any cap this reader could be given
+// saturate instead of wrapping.
 std::optional<uint64_t> decimal(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  constexpr uint64_t kSaturated = uint64_t{1} << 60;
+  if (s.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    value = value >= kSaturated ? kSaturated : value * 10 + static_cast<uint64_t>(c - '0');
   }
   return value;
 }
