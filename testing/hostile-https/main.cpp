@@ -16,6 +16,7 @@
 //   set-cookie          200 with Set-Cookie
 //   hostile-names       a signed catalog whose first location's name and city carry a terminal
 //                       title sequence, a line break, bidi and zero-width characters
+//   far-future          a signed catalog (the default one) that expires on 3000-01-01
 //
 // The endless answers stop when the client closes, after 30 seconds or after 4 GiB. A second port
 // serves a certificate (made at start-up, signed by the development CA) whose CN is localhost
@@ -118,15 +119,17 @@ std::string answer(int status, const std::string& reason, const std::string& hea
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string hostileCatalog(const std::string& keysDir) {
+std::string signedCatalog(const std::string& keysDir, bool hostileNames, int64_t expiresAt) {
   static const catalogsign::SigningKey key =
       catalogsign::SigningKey::fromPemFile(keysDir + "/catalog-signing.pem");
   std::vector<catalogserver::Exit> exits;
   uint16_t port = 20001;
   for (const std::string& tag : catalogserver::exitTags()) exits.push_back({tag, port++});
   Json manifest = catalogserver::defaultManifest("127.0.0.1", exits);
-  manifest["locations"][0]["name"] = "\u001b]0;pwned\u0007Fake\nfake-id  Fake  PL";
-  manifest["locations"][0]["city"] = "Gdansk\u202E\u200Bnoisiv\u009B2J";
+  if (hostileNames) {
+    manifest["locations"][0]["name"] = "\u001b]0;pwned\u0007Fake\nfake-id  Fake  PL";
+    manifest["locations"][0]["city"] = "Gdansk\u202E\u200Bnoisiv\u009B2J";
+  }
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -138,7 +141,7 @@ std::string hostileCatalog(const std::string& keysDir) {
   payload["securityEpoch"] = 1;
   payload["catalogSequence"] = 2;
   payload["issuedAt"] = now;
-  payload["expiresAt"] = now + int64_t{7} * 24 * 3600 * 1000;
+  payload["expiresAt"] = expiresAt != 0 ? expiresAt : now + int64_t{7} * 24 * 3600 * 1000;
   catalogsign::EnvelopeRecipe recipe;
   recipe.header = catalogsign::headerJson("ES256", "karvo-catalog+jws",
                                           std::string(karvo::settings::catalogKeyKid));
@@ -206,8 +209,12 @@ void respond(SSL* ssl, const std::string& key, const std::string& keysDir) {
                          "Content-Type: text/plain\r\nSet-Cookie: tracker=device-42; Path=/; "
                          "Max-Age=86400\r\n",
                          "ok"));
-  } else if (key == "hostile-names") {
-    writeAll(ssl, answer(200, "OK", "Content-Type: application/jose\r\n", hostileCatalog(keysDir)));
+  } else if (key == "hostile-names" || key == "far-future") {
+    const bool hostileNames = key == "hostile-names";
+    // 3000-01-01T00:00:00Z
+    const int64_t expiresAt = hostileNames ? 0 : int64_t{32'503'680'000'000};
+    writeAll(ssl, answer(200, "OK", "Content-Type: application/jose\r\n",
+                         signedCatalog(keysDir, hostileNames, expiresAt)));
   } else {
     writeAll(ssl, answer(404, "Not Found", "", ""));
   }

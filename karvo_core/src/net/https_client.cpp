@@ -52,7 +52,9 @@ QByteArray requestHead(const QUrl& url, const HttpsTarget& target, const HttpsRe
     }
     head += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
   }
-  head += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
+  // No "Connection: close": the client closes as soon as the response is complete, so the
+  // closing side's TIME_WAIT stays with the client instead of piling up on the server's port.
+  head += "Accept-Encoding: identity\r\n\r\n";
   return head;
 }
 

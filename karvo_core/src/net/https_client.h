@@ -3,16 +3,16 @@
 // goes through QNetworkAccessManager, whose conveniences (HTTP/2, cookies, automatic
 // authentication, decompression, unbounded heads) act behind the caller's back.
 //
-// One request, one connection (Connection: close), HTTP/1.1 only: ALPN offers "http/1.1" and
-// nothing else. Bounded by construction, whatever the server does: the head, each chunk-size line
-// and the trailers have fixed caps (HttpLimits), the body the caller's cap; the head and the body
-// each have a time limit, and the caller may cancel. No cookies are kept or sent, no credentials
-// are sent on a 401, no content coding is asked for (Accept-Encoding: identity) and an encoded body
-// is refused, and redirects are returned to the caller, which keeps its own rules. A URL carrying
-// user credentials is refused before anything is sent. TLS verifies the chain against the system's
-// CAs (and the development CA in test builds) and the peer name against the certificate's SANs
-// only. The address-embedding mirror is reached at its embedded address with its name as the TLS
-// peer name and Host.
+// One request, one connection, closed by the client once the response is complete; HTTP/1.1 only:
+// ALPN offers "http/1.1" and nothing else. Bounded by construction, whatever the server does: the
+// head, each chunk-size line and the trailers have fixed caps (HttpLimits), the body the caller's
+// cap; the head and the body each have a time limit, and the caller may cancel. No cookies are kept
+// or sent, no credentials are sent on a 401, no content coding is asked for (Accept-Encoding:
+// identity) and an encoded body is refused, and redirects are returned to the caller, which keeps
+// its own rules. A URL carrying user credentials is refused before anything is sent. TLS verifies
+// the chain against the system's CAs (and the development CA in test builds) and the peer name
+// against the certificate's SANs only. The address-embedding mirror is reached at its embedded
+// address with its name as the TLS peer name and Host.
 //
 // Every failure is an HttpsFailure (a transport failure) with a short text.
 #pragma once
@@ -53,7 +53,7 @@ class HttpsCancel : public QObject {
 
 struct HttpsRequest {
   QUrl url;  // https, with a host and no user credentials
-  // Sent after Host and before Accept-Encoding and Connection, which the client sets itself.
+  // Sent after Host and before Accept-Encoding, which the client sets itself.
   std::vector<std::pair<std::string, std::string>> headers;
   // From the start of the connection to the end of the response head, and from there to the end
   // of the body.
