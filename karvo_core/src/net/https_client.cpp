@@ -105,6 +105,8 @@ QCoro::Task<HttpsResponse> HttpsClient::get(HttpsRequest request, HttpsCancel* c
   EventWakeup wake;
   QSslSocket socket;
   socket.setReadBufferSize(kSocketBufferBytes);
+  // The request follows the handshake's last flight at once, without waiting on Nagle's algorithm.
+  socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
   socket.setSslConfiguration(tlsConfiguration());
   QTimer limit;
   limit.setSingleShot(true);
