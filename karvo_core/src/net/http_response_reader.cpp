@@ -33,11 +33,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A few bytes of a server's value for a message: printable ASCII only, at most 32 characters.
 std::string quoted(std::string_view value) {
   std::string out;
@@ -61,11 +56,16 @@ std::optional<uint64_t> decimal(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponseReader::header(std::string_view name) const {
-  for (const auto& [n, v] : _headers) {
+std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
     if (equalsNoCase(n, name)) return v;
   }
   return std::nullopt;
+}
+
+bool isHttpTokenChar(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool HttpResponseReader::_takeLine(std::string_view& bytes, size_t& budget, const char* overflow) {
@@ -167,7 +167,7 @@ void HttpResponseReader::_headLine(std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0 ||
         !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                     isTokenChar)) {
+                     isHttpTokenChar)) {
       refuse("the response has a malformed header line");
     }
     _headers.emplace_back(std::string(line.substr(0, colon)),

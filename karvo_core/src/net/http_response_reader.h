@@ -26,6 +26,12 @@ struct HttpLimits {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of a header, its name compared without regard to case.
+[[nodiscard]] std::optional<std::string> headerValue(const HttpHeaders& headers,
+                                                     std::string_view name);
+// A character of an HTTP token (a header name, a coding).
+[[nodiscard]] bool isHttpTokenChar(char c) noexcept;
+
 class HttpResponseReader {
  public:
   explicit HttpResponseReader(HttpLimits limits)
@@ -42,8 +48,9 @@ class HttpResponseReader {
 
   [[nodiscard]] int status() const noexcept { return _status; }
   [[nodiscard]] const HttpHeaders& headers() const noexcept { return _headers; }
-  // The first value of a header, its name compared without regard to case.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
+    return headerValue(_headers, name);
+  }
   [[nodiscard]] std::string& body() noexcept { return _body; }
 
  private:

@@ -26,11 +26,6 @@ std::string millisText(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 void checkUrl(const QUrl& url) {
   if (!url.isValid()) fail("the URL is not valid");
   if (url.scheme() != QStringLiteral("https")) fail("the URL is not https");
@@ -46,7 +41,7 @@ QByteArray requestHead(const QUrl& url, const HttpsTarget& target, const HttpsRe
   if (url.hasQuery()) path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
   QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: " + target.hostHeader.toUtf8() + "\r\n";
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar) ||
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isHttpTokenChar) ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       fail("a request header is malformed");
     }
@@ -78,14 +73,7 @@ void HttpsCancel::cancel(std::string reason) {
 }
 
 std::optional<std::string> HttpsResponse::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
-        })) {
-      return v;
-    }
-  }
-  return std::nullopt;
+  return headerValue(headers, name);
 }
 
 HttpsClient::HttpsClient(std::string embeddingDomain)
@@ -94,8 +82,9 @@ HttpsClient::HttpsClient(std::string embeddingDomain)
 QCoro::Task<HttpsResponse> HttpsClient::get(HttpsRequest request, HttpsCancel* cancel) const {
   const QUrl url = request.url;
   checkUrl(url);
-  if (cancel && cancel->cancelled())
+  if (cancel && cancel->cancelled()) {
     throw HttpsFailure(HttpsFailureKind::cancelled, cancel->reason());
+  }
   const HttpsTarget target = httpsTarget(url, _embeddingDomain);
   const QByteArray head = requestHead(url, target, request);
   HttpLimits limits = _limits;
@@ -105,8 +94,6 @@ QCoro::Task<HttpsResponse> HttpsClient::get(HttpsRequest request, HttpsCancel* c
   EventWakeup wake;
   QSslSocket socket;
   socket.setReadBufferSize(kSocketBufferBytes);
-  // The request follows the handshake's last flight at once, without waiting on Nagle's algorithm.
-  socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
   socket.setSslConfiguration(tlsConfiguration());
   QTimer limit;
   limit.setSingleShot(true);
@@ -146,6 +133,9 @@ QCoro::Task<HttpsResponse> HttpsClient::get(HttpsRequest request, HttpsCancel* c
   if (!negotiated.isEmpty() && negotiated != "http/1.1") {
     fail("the server chose a protocol that was not offered");
   }
+  // The request follows the handshake's last flight at once, without waiting on Nagle's algorithm
+  // (the option only takes once the socket is connected).
+  socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
   socket.write(head);
 
   // The response, read as it arrives.
