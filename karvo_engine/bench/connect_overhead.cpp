@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   auto call = [&](const std::string& method, const karvo::toolkit::Value& args) {
     std::optional<karvo::toolkit::MethodResult> answer;
     calls.invokeMethod(method, args, [&](karvo::toolkit::MethodResult r) { answer = r; });
-    QTest::qWaitFor([&] { return answer.has_value(); }, 30000);
+    (void)QTest::qWaitFor([&] { return answer.has_value(); }, 30000);
     return answer;
   };
   QTest::qWait(100);  // the listener's attachment reaches the worker
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
     const int port = t::freeLoopbackPort();
     connectedAt.reset();
     const auto t0 = Clock::now();
-    auto answer = call("start", karvo::toolkit::Map{{"config", config(port)},
-                                                    {"clashPort", port},
-                                                    {"clashSecret", "bench"}});
+    auto answer =
+        call("start", karvo::toolkit::Map{
+                          {"config", config(port)}, {"clashPort", port}, {"clashSecret", "bench"}});
     if (!answer || !std::holds_alternative<karvo::toolkit::Value>(*answer) || !connectedAt) {
       std::fprintf(stderr, "run %d: start failed\n", i);
       return 1;

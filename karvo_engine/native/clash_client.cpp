@@ -78,9 +78,9 @@ class Connection {
     while (true) {
       const auto now = Clock::now();
       if (now >= deadline_) throw ClashError::transport("timed out");
-      const auto left = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline_ - now),
-                                 ClashClient::kIdleTimeout);
+      const auto left =
+          std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now),
+                   ClashClient::kIdleTimeout);
       pollfd p{fd_.get(), events, 0};
       // Rounded up: a limit below one millisecond must not become "no wait" in a busy loop.
       const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
@@ -124,8 +124,8 @@ Head parseHead(const std::string& head) {
   while (lineEnd != std::string::npos) {
     const size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos
-                                                                             : lineEnd - start);
+    const std::string line =
+        head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = lower(line.substr(0, colon));
@@ -157,9 +157,12 @@ std::optional<std::string> dechunk(const std::string& raw) {
     size_t digits = 0;
     for (char c : sizeText) {
       int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
       if (v < 0) break;
       if (++digits > 8) throw ClashError::badReply();
       size = size * 16 + static_cast<size_t>(v);
@@ -181,8 +184,8 @@ std::string ClashClient::request(const std::string& method, const std::string& p
       path.find_first_of(" \r\n") != std::string::npos) {
     throw ClashError::transport("bad url " + path);
   }
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port_) + "\r\nConnection: close\r\nAccept: */*\r\n";
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nConnection: close\r\nAccept: */*\r\n";
   if (body) {
     out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
            "\r\n";
@@ -235,7 +238,12 @@ ClashTotals ClashClient::totals() const {
   auto total = [&](const char* name) -> int64_t {
     auto it = value.find(name);
     if (it == value.end() || !it->is_number()) throw ClashError::badReply();
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_number_float()) {
+      const double d = it->get<double>();
+      // Outside the signed 64-bit range the conversion would be undefined.
+      if (!(d > -9.2e18 && d < 9.2e18)) throw ClashError::badReply();
+      return static_cast<int64_t>(d);
+    }
     return it->get<int64_t>();
   };
   return {total("uploadTotal"), total("downloadTotal")};

@@ -29,16 +29,16 @@ void prepare(HelperRegistration& registration, const std::function<bool()>& resp
         return;
       }
       // Registered but silent: renew the registration.
-      registration.unregisterService([&registration, openSettings, completion,
-                                      log](std::optional<std::string> error) {
-        if (error) {
-          log("karvo: helper unregister for recovery: " + *error);
-          openSettings();
-          completion(false);
-          return;
-        }
-        requestApproval(registration, openSettings, completion, log);
-      });
+      registration.unregisterService(
+          [&registration, openSettings, completion, log](std::optional<std::string> error) {
+            if (error) {
+              log("karvo: helper unregister for recovery: " + *error);
+              openSettings();
+              completion(false);
+              return;
+            }
+            requestApproval(registration, openSettings, completion, log);
+          });
       return;
     case RegistrationStatus::requiresApproval:
       openSettings();

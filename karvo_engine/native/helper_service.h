@@ -15,7 +15,12 @@
 namespace karvo::engine {
 
 // The platform's registration states, with its values.
-enum class RegistrationStatus { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+enum class RegistrationStatus {
+  notRegistered = 0,
+  enabled = 1,
+  requiresApproval = 2,
+  notFound = 3
+};
 
 class HelperRegistration {
  public:
@@ -51,9 +56,8 @@ void requestApproval(HelperRegistration& registration, const std::function<void(
 
 // Tries {"op": "status"} on `socketPath` until any answer comes (true) or `wait` has passed
 // (false); at least one try. `sleep` waits between tries and returns false to give up early.
-[[nodiscard]] bool helperResponds(
-    const std::string& socketPath, std::chrono::milliseconds wait,
-    const std::function<bool(std::chrono::milliseconds)>& sleep);
+[[nodiscard]] bool helperResponds(const std::string& socketPath, std::chrono::milliseconds wait,
+                                  const std::function<bool(std::chrono::milliseconds)>& sleep);
 
 }  // namespace HelperService
 }  // namespace karvo::engine

@@ -50,7 +50,7 @@ constexpr char kAuto[] = "auto";
 struct ShuttingDown {};
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -125,8 +125,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       worker_->submit([this, result, config = config->asString(),
                        selected = selected && selected->isString() ? selected->asString() : kAuto,
                        port = port && port->isInt() ? port->asInt() : int64_t{0},
-                       secret = secret && secret->isString() ? secret->asString()
-                                                             : std::string()] {
+                       secret = secret && secret->isString() ? secret->asString() : std::string()] {
         start(config, selected, port, secret, result);
       });
     } else if (method == "stop") {
@@ -382,10 +381,10 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       lastUp_ = totals.up;
       lastDown_ = totals.down;
       emitEvent(Map{{"type", "stats"},
-               {"up", up},
-               {"down", down},
-               {"totalUp", totals.up},
-               {"totalDown", totals.down}});
+                    {"up", up},
+                    {"down", down},
+                    {"totalUp", totals.up},
+                    {"totalDown", totals.down}});
       return;
     } catch (const std::exception&) {
       // Unreadable this second; whether the core is gone decides below.

@@ -30,11 +30,11 @@ timeval toTimeval(std::chrono::milliseconds timeout) {
 std::string connectText(int err, const std::string& socketPath) {
   std::string text = "connect: " + systemErrorText(err);
   if (err != EACCES && err != EPERM) return text;
-  struct stat st{};
+  struct stat st {};
   if (::stat(socketPath.c_str(), &st) != 0) return text;
   std::string groupName = std::to_string(st.st_gid);
   char buf[4096];
-  struct group entry{};
+  struct group entry {};
   struct group* found = nullptr;
   if (::getgrgid_r(st.st_gid, &entry, buf, sizeof buf, &found) == 0 && found && found->gr_name) {
     groupName = found->gr_name;
@@ -46,7 +46,7 @@ std::string connectText(int err, const std::string& socketPath) {
 }  // namespace
 
 std::string SocketTransport::exchange(const std::string& request) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(socketPath_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     throw HelperError::notInstalled();
   }

@@ -44,8 +44,7 @@ void makeDirectories(const std::filesystem::path& directory) {
   for (const auto& part : directory) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw UserConfigError("create directory " + current.string() + ": " +
-                            systemErrorText(errno));
+      throw UserConfigError("create directory " + current.string() + ": " + systemErrorText(errno));
     }
   }
 }
@@ -63,9 +62,8 @@ std::string userConfigDirectory() {
 
 UserConfigFile::UserConfigFile(std::string directory, Sink sink)
     : directory_(std::move(directory)), sink_(std::move(sink)) {
-  if (!sink_) sink_ = [](int fd, const char* bytes, size_t count) {
-    return ::write(fd, bytes, count);
-  };
+  if (!sink_)
+    sink_ = [](int fd, const char* bytes, size_t count) { return ::write(fd, bytes, count); };
 }
 
 std::string UserConfigFile::write(const std::string& config) const {

@@ -35,8 +35,7 @@ int64_t intMember(const Value& map, const char* key) {
 }  // namespace
 
 PlatformTunnelEngine::PlatformTunnelEngine(toolkit::BinaryMessenger& app,
-                                           std::optional<std::string> storedSecret,
-                                           QObject* parent)
+                                           std::optional<std::string> storedSecret, QObject* parent)
     : TunnelEngine(parent), calls_(app, kMethodChannel), events_(app, kEventChannel) {
   if (storedSecret) clashApi_ = ClashEndpoint{kDefaultClashPort, *storedSecret};
 }
@@ -75,7 +74,10 @@ void PlatformTunnelEngine::_onEvent(const Value& event) {
     if (closed_) return;
     const TunnelStats stats = decodeStats(event);
     QMetaObject::invokeMethod(
-        this, [this, stats] { if (!closed_) Q_EMIT statsReceived(stats); },
+        this,
+        [this, stats] {
+          if (!closed_) Q_EMIT statsReceived(stats);
+        },
         Qt::QueuedConnection);
   }
 }
@@ -84,7 +86,10 @@ void PlatformTunnelEngine::_publishStatus(const TunnelStatus& status) {
   currentStatus_ = status;
   if (closed_) return;
   QMetaObject::invokeMethod(
-      this, [this, status] { if (!closed_) Q_EMIT statusChanged(status); },
+      this,
+      [this, status] {
+        if (!closed_) Q_EMIT statusChanged(status);
+      },
       Qt::QueuedConnection);
 }
 
@@ -128,8 +133,7 @@ QCoro::Task<> PlatformTunnelEngine::start(Json profile, EngineOptions options) {
   if (!co_await prepare()) throw TunnelStateError(std::string(kVpnPermissionDenied));
   // Listening first: the plugin does not replay the statuses of this start.
   _subscribe();
-  ResolvedClashApi resolved =
-      resolveClashApi(profile, [this] { return _generatedClashSecret(); });
+  ResolvedClashApi resolved = resolveClashApi(profile, [this] { return _generatedClashSecret(); });
   const std::string text = resolved.config.dump();
   clashApi_ = ClashEndpoint{resolved.port, resolved.secret};
   applied_ = AppliedProfile{profileDigest(text), options.selected};

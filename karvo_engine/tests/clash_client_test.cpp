@@ -1,5 +1,7 @@
 // The control-API client against a scripted HTTP peer on 127.0.0.1: headers it sends, answers
 // it accepts, every error text, and its time limits.
+#include "clash_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include "clash_client.h"
 
 namespace karvo::engine {
 namespace {
@@ -111,7 +111,8 @@ TEST(ClashClientTest, BodiesByLengthChunksOrClose) {
   const Case cases[] = {
       {"length", ok("hello"), "hello"},
       {"chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
        "hello world"},
       {"until close", "HTTP/1.0 200 OK\r\n\r\nall of it", "all of it"},
   };
@@ -140,8 +141,7 @@ TEST(ClashClientTest, FailureTexts) {
   for (const Case& c : cases) {
     HttpPeer peer;
     peer.answer(c.answer);
-    EXPECT_EQ(failureOf([&] { (void)ClashClient(peer.port(), "s").request("GET", "/x"); }),
-              c.text)
+    EXPECT_EQ(failureOf([&] { (void)ClashClient(peer.port(), "s").request("GET", "/x"); }), c.text)
         << c.name;
   }
   EXPECT_EQ(failureOf([&] { (void)ClashClient(70000, "").request("GET", "/x"); }),

@@ -1,17 +1,20 @@
 // The control-API endpoint of a configuration, the secret, the digest and the session clock.
+#include "clash_config.h"
+
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <set>
 
-#include "clash_config.h"
 #include "engine/session_clock.h"
 #include "engine/tunnel_engine.h"
 
 namespace karvo::engine {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+  return Json::parse(text);
+}
 
 TEST(ClashConfigTest, UsableControllerIsKeptAndTheProfileSentUnchanged) {
   const Json profile = parse(
@@ -82,8 +85,7 @@ TEST(ClashConfigTest, RandomSecretIsThirtyTwoUrlSafeCharacters) {
 TEST(ProfileDigestTest, LowerCaseHexSha256) {
   EXPECT_EQ(profileDigest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(profileDigest(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(profileDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(SessionClockTest, AccumulatesAcrossPauses) {

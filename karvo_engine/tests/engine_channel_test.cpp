@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QTest>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -27,7 +28,7 @@ int64_t number(const Value& map, const char* key) {
   return v && v->isInt() ? v->asInt() : -1;
 }
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 
@@ -159,8 +160,8 @@ TEST_F(EngineChannelTest, StatisticsEverySecondWithDeltasThatAddUpAndNoneAfterSt
   for (size_t i = 1; i < 5; ++i) {
     const auto gap =
         std::chrono::duration_cast<std::chrono::milliseconds>(stats[i].at - stats[i - 1].at);
-    EXPECT_NEAR(static_cast<double>(gap.count()), 1000.0, 100.0) << "between " << i - 1 << " and "
-                                                                 << i;
+    EXPECT_NEAR(static_cast<double>(gap.count()), 1000.0, 100.0)
+        << "between " << i - 1 << " and " << i;
   }
   int64_t up = 0;
   int64_t down = 0;

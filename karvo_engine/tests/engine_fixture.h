@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 // One thing the app end saw: an event ("event") or a call's answer ("answer").
 struct Seen {
   std::string kind;
-  toolkit::Value value;           // the event, or the answer's result
+  toolkit::Value value;  // the event, or the answer's result
   std::optional<toolkit::MethodError> error;
   bool notImplemented = false;
-  std::string method;             // answers only
+  std::string method;  // answers only
   Clock::time_point at;
 };
 
@@ -84,5 +84,7 @@ class EngineFixture : public ::testing::Test {
 }  // namespace karvo::engine::testing
 
 namespace karvo::toolkit {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << toDebugString(v); }
+inline void PrintTo(const Value& v, std::ostream* os) {
+  *os << toDebugString(v);
+}
 }  // namespace karvo::toolkit

@@ -1,5 +1,7 @@
 // The helper client over a real Unix-domain socket with a scripted peer: framing, limits,
 // timeouts, every error text, and the lenient decoding of answers.
+#include "helper_client.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +16,6 @@
 #include <thread>
 
 #include "cancellation.h"
-#include "helper_client.h"
 #include "socket_transport.h"
 
 namespace karvo::engine {
@@ -123,10 +124,8 @@ TEST(HelperClientTest, AnswerLineLimit) {
   // {"error":"xxx..."} padded to exactly the limit, then one byte more.
   const std::string head = R"({"error":")";
   const std::string tail = R"("})";
-  const std::string exact = head +
-                            std::string(SocketTransport::kMaxAnswerLine - head.size() - tail.size(),
-                                        'x') +
-                            tail;
+  const std::string exact =
+      head + std::string(SocketTransport::kMaxAnswerLine - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), SocketTransport::kMaxAnswerLine);
   {
     Peer peer;
@@ -137,7 +136,9 @@ TEST(HelperClientTest, AnswerLineLimit) {
   {
     Peer peer;
     peer.answer(exact + " \n");
-    EXPECT_EQ(failureOf([&] { (void)clientFor(peer.path()).send({{"op", "status"}}); }),
+    EXPECT_EQ(failureOf([&] {
+                (void)clientFor(peer.path()).send({{"op", "status"}});
+              }),
               "helper socket: reply too long");
   }
 }
@@ -160,15 +161,18 @@ TEST(HelperClientTest, EveryFailureHasItsText) {
     } else {
       peer.answer(c.answer);
     }
-    EXPECT_EQ(failureOf([&] { (void)clientFor(peer.path()).send({{"op", "status"}}); }),
+    EXPECT_EQ(failureOf([&] {
+                (void)clientFor(peer.path()).send({{"op", "status"}});
+              }),
               c.expected)
         << c.name;
   }
   {
     Peer peer;
     peer.answer("not json\n");
-    const std::string text =
-        failureOf([&] { (void)clientFor(peer.path()).send({{"op", "status"}}); });
+    const std::string text = failureOf([&] {
+      (void)clientFor(peer.path()).send({{"op", "status"}});
+    });
     EXPECT_NE(text.find("parse error"), std::string::npos) << text;
   }
 }
@@ -185,14 +189,18 @@ TEST(HelperClientTest, MissingSocketAndNoListener) {
   }
   Peer peer;
   peer.closeListener();  // the file stays, nobody listens
-  EXPECT_EQ(failureOf([&] { (void)clientFor(peer.path()).send({{"op", "status"}}); }),
+  EXPECT_EQ(failureOf([&] {
+              (void)clientFor(peer.path()).send({{"op", "status"}});
+            }),
             "helper socket: connect: Connection refused");
   // A file at a path longer than the address can carry.
   const std::string longDir = "/tmp/karvo-long-" + std::string(100, 'p');
   std::filesystem::create_directories(longDir);
   const std::string longPath = longDir + "/helper.sock";
   { std::ofstream(longPath) << ""; }
-  EXPECT_EQ(failureOf([&] { (void)clientFor(longPath).send({{"op", "status"}}); }),
+  EXPECT_EQ(failureOf([&] {
+              (void)clientFor(longPath).send({{"op", "status"}});
+            }),
             "helper socket: socket path too long");
   std::filesystem::remove_all(longDir);
 }
@@ -201,8 +209,9 @@ TEST(HelperClientTest, SubSecondTimeoutStillLimitsTheRead) {
   Peer peer;
   peer.serve([](int) { std::this_thread::sleep_for(1500ms); });
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string text =
-      failureOf([&] { (void)clientFor(peer.path(), 300ms).send({{"op", "status"}}); });
+  const std::string text = failureOf([&] {
+    (void)clientFor(peer.path(), 300ms).send({{"op", "status"}});
+  });
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(text.rfind("helper socket: read: ", 0), 0u) << text;
   EXPECT_LT(took, 1200ms);
@@ -213,8 +222,9 @@ TEST(HelperClientTest, ClosedPeerGivesAWriteErrorNotSigpipe) {
   peer.serve([](int c) { ::shutdown(c, SHUT_RDWR); });
   // Far more than the socket buffers hold, so the write meets the closed end.
   const std::string big(8 * 1024 * 1024, 'x');
-  const std::string text =
-      failureOf([&] { (void)clientFor(peer.path()).send({{"op", "status"}, {"pad", big}}); });
+  const std::string text = failureOf([&] {
+    (void)clientFor(peer.path()).send({{"op", "status"}, {"pad", big}});
+  });
   // Still alive here; the text is one of the client's own.
   EXPECT_EQ(text.rfind("helper socket: ", 0), 0u) << text;
 }
@@ -228,8 +238,9 @@ TEST(HelperClientTest, CancellationEndsABlockedExchangeAtOnce) {
     cancellation.cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string text = failureOf(
-      [&] { (void)clientFor(peer.path(), 10s, &cancellation).send({{"op", "status"}}); });
+  const std::string text = failureOf([&] {
+    (void)clientFor(peer.path(), 10s, &cancellation).send({{"op", "status"}});
+  });
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(text.rfind("helper socket: ", 0), 0u) << text;

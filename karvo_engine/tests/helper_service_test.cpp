@@ -1,12 +1,12 @@
 // The registration decision procedure against a fake registration, the Linux answers, and the
 // responsiveness wait against a real socket.
+#include "helper_service.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include "helper_service.h"
 
 namespace karvo::engine {
 namespace {
@@ -48,7 +48,8 @@ Outcome decide(FakeRegistration& registration, bool responds) {
   Outcome o;
   HelperService::prepare(
       registration, [&] { return responds; }, [&] { ++o.settingsOpened; },
-      [&](bool ready) { o.ready = ready; }, [&](const std::string& line) { o.log.push_back(line); });
+      [&](bool ready) { o.ready = ready; },
+      [&](const std::string& line) { o.log.push_back(line); });
   return o;
 }
 
@@ -74,19 +75,67 @@ TEST(HelperServiceTest, DecisionProcedure) {
   };
   using S = RegistrationStatus;
   const Case cases[] = {
-      {"approval pending", S::requiresApproval, false, S::enabled, {}, {}, false, 1,
-       {"status"}, {}},
-      {"registers", S::notRegistered, false, S::enabled, {}, {}, true, 0,
-       {"status", "register", "status"}, {}},
-      {"not found registers", S::notFound, false, S::enabled, {}, {}, true, 0,
-       {"status", "register", "status"}, {}},
-      {"register fails", S::notRegistered, false, S::requiresApproval, "denied", {}, false, 1,
-       {"status", "register", "status"}, {"karvo: helper registration: denied"}},
+      {"approval pending",
+       S::requiresApproval,
+       false,
+       S::enabled,
+       {},
+       {},
+       false,
+       1,
+       {"status"},
+       {}},
+      {"registers",
+       S::notRegistered,
+       false,
+       S::enabled,
+       {},
+       {},
+       true,
+       0,
+       {"status", "register", "status"},
+       {}},
+      {"not found registers",
+       S::notFound,
+       false,
+       S::enabled,
+       {},
+       {},
+       true,
+       0,
+       {"status", "register", "status"},
+       {}},
+      {"register fails",
+       S::notRegistered,
+       false,
+       S::requiresApproval,
+       "denied",
+       {},
+       false,
+       1,
+       {"status", "register", "status"},
+       {"karvo: helper registration: denied"}},
       {"enabled and answering", S::enabled, true, S::enabled, {}, {}, true, 0, {"status"}, {}},
-      {"enabled but silent, renewed", S::enabled, false, S::enabled, {}, {}, true, 0,
-       {"status", "unregister", "register", "status"}, {}},
-      {"enabled but silent, unregister fails", S::enabled, false, S::enabled, {}, "busy", false, 1,
-       {"status", "unregister"}, {"karvo: helper unregister for recovery: busy"}},
+      {"enabled but silent, renewed",
+       S::enabled,
+       false,
+       S::enabled,
+       {},
+       {},
+       true,
+       0,
+       {"status", "unregister", "register", "status"},
+       {}},
+      {"enabled but silent, unregister fails",
+       S::enabled,
+       false,
+       S::enabled,
+       {},
+       "busy",
+       false,
+       1,
+       {"status", "unregister"},
+       {"karvo: helper unregister for recovery: busy"}},
   };
   for (const Case& c : cases) {
     FakeRegistration r;

@@ -11,18 +11,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace t = ostrel::testing;
 
-struct Run {
+struct Outcome {
   std::optional<int> status;
   std::string output;
 };
 
-Run karvoctl(const std::vector<std::string>& args, const std::string& socket,
+Outcome karvoctl(const std::vector<std::string>& args, const std::string& socket,
              const std::string& dir) {
   std::vector<std::string> argv = {t::binaryDir() + "/karvoctl/karvoctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = dir + "/karvoctl.out";
   const pid_t pid = t::spawnProgram(argv, out, {"KARVO_TEST_HELPER_SOCKET=" + socket});
-  Run r;
+  Outcome r;
   r.status = t::waitForExit(pid, 20s);
   r.output = t::readFile(out);
   ::unlink(out.c_str());
@@ -35,13 +35,13 @@ TEST(KarvoctlStatusTest, ReportsTheDaemonWithoutAdmission) {
   t::HelperProcess helper(root.path());
   ASSERT_TRUE(helper.ready());
 
-  const Run json = karvoctl({"status", "--json"}, helper.socketPath(), root.path());
+  const Outcome json = karvoctl({"status", "--json"}, helper.socketPath(), root.path());
   ASSERT_EQ(json.status, 0) << json.output;
   EXPECT_EQ(nlohmann::json::parse(json.output),
             nlohmann::json::parse(
                 R"({"reachable":true,"running":false,"pid":0,"build":"2027","error":""})"));
 
-  const Run text = karvoctl({"status"}, helper.socketPath(), root.path());
+  const Outcome text = karvoctl({"status"}, helper.socketPath(), root.path());
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_EQ(text.output, "core: not running\nhelper build: 2027\n");
 }
@@ -49,14 +49,14 @@ TEST(KarvoctlStatusTest, ReportsTheDaemonWithoutAdmission) {
 TEST(KarvoctlStatusTest, MissingHelperSaysWhatToDo) {
   t::TempDir dir;
   const std::string socket = dir.path() + "/run/ostrel-helper.sock";
-  const Run json = karvoctl({"status", "--json"}, socket, dir.path());
+  const Outcome json = karvoctl({"status", "--json"}, socket, dir.path());
   EXPECT_EQ(json.status, 1);
   const auto j = nlohmann::json::parse(json.output);
   EXPECT_EQ(j["reachable"], false);
   EXPECT_EQ(j["error"], "the KARVO helper is not installed (no socket at " + socket +
                             "; install the ostrel-helper package and start ostrel-helper.service)");
 
-  const Run text = karvoctl({"status"}, socket, dir.path());
+  const Outcome text = karvoctl({"status"}, socket, dir.path());
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(text.output.rfind("karvoctl status: the KARVO helper is not installed", 0), 0u)
       << text.output;

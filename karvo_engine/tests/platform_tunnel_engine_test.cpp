@@ -1,5 +1,7 @@
 // PlatformTunnelEngine against a scripted native end on the same messenger: what it sends, how it
 // decodes events and answers, and what it remembers.
+#include "platform_tunnel_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -10,7 +12,6 @@
 #include "async/blocking_wait.h"
 #include "event_channel.h"
 #include "method_channel.h"
-#include "platform_tunnel_engine.h"
 
 namespace karvo::engine {
 namespace {
@@ -184,15 +185,20 @@ TEST_F(PlatformTunnelEngineTest, StatusDecoding) {
   };
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(1765792800123).toLocalTime();
   const Case cases[] = {
-      {"connected with since", Map{{"state", "connected"}, {"since", int64_t{1765792800123}}},
+      {"connected with since",
+       Map{{"state", "connected"}, {"since", int64_t{1765792800123}}},
        {TunnelState::connected, std::nullopt, at}},
-      {"since as text", Map{{"state", "connected"}, {"since", "1765792800123"}},
+      {"since as text",
+       Map{{"state", "connected"}, {"since", "1765792800123"}},
        {TunnelState::connected, std::nullopt, std::nullopt}},
-      {"error with text", Map{{"state", "error"}, {"error", "the tunnel stopped"}},
+      {"error with text",
+       Map{{"state", "error"}, {"error", "the tunnel stopped"}},
        {TunnelState::error, "the tunnel stopped", std::nullopt}},
-      {"empty error", Map{{"state", "error"}, {"error", ""}},
+      {"empty error",
+       Map{{"state", "error"}, {"error", ""}},
        {TunnelState::error, "", std::nullopt}},
-      {"unknown", Map{{"state", "sleeping"}},
+      {"unknown",
+       Map{{"state", "sleeping"}},
        {TunnelState::error, "unknown engine state: sleeping", std::nullopt}},
       {"absent", Map{}, {TunnelState::error, "unknown engine state: null", std::nullopt}},
   };
@@ -253,8 +259,7 @@ TEST_F(PlatformTunnelEngineTest, HelperStatusAndRecentLog) {
   PlatformTunnelEngine engine(messenger_.app(), std::nullopt);
   native_.answerWith("helperStatus", Map{{"running", "yes"}, {"pid", "12"}});
   EXPECT_EQ(blockingWait(engine.helperStatus()), (HelperStatus{false, 0, ""}));
-  native_.answerWith("helperStatus",
-                     Map{{"running", true}, {"pid", 12}, {"build", "2027"}});
+  native_.answerWith("helperStatus", Map{{"running", true}, {"pid", 12}, {"build", "2027"}});
   EXPECT_EQ(blockingWait(engine.helperStatus()), (HelperStatus{true, 12, "2027"}));
   native_.answerWith("helperStatus", Value());
   EXPECT_FALSE(blockingWait(engine.helperStatus()));

@@ -1,4 +1,6 @@
 // The engine's serial worker: order, timers on a fixed rhythm, and a prompt end.
+#include "serial_worker.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <future>
 #include <mutex>
 #include <vector>
-
-#include "serial_worker.h"
 
 namespace karvo::engine {
 namespace {

@@ -1,5 +1,7 @@
 // The configuration file in the user's home: modes, exclusive creation past a planted link,
 // short writes, and the folder rule.
+#include "user_config_file.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,15 +12,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "user_config_file.h"
-
 namespace karvo::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 std::string read(const std::string& path) {
@@ -118,8 +118,7 @@ TEST_F(UserConfigFileTest, RemoveFailureNamesThePath) {
     UserConfigFile(dir_).remove();
     ADD_FAILURE() << "no failure";
   } catch (const UserConfigError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("remove " + dir_ + "/config.json: ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("remove " + dir_ + "/config.json: ", 0), 0u) << e.what();
   }
 }
 

@@ -49,9 +49,8 @@ int status(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     const std::string text = explain(e, socketPath);
     if (json) {
-      std::printf("%s\n", nlohmann::ordered_json{{"reachable", false}, {"error", text}}
-                              .dump()
-                              .c_str());
+      std::printf("%s\n",
+                  nlohmann::ordered_json{{"reachable", false}, {"error", text}}.dump().c_str());
     } else {
       std::fprintf(stderr, "karvoctl status: %s\n", text.c_str());
     }

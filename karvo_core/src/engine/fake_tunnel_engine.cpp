@@ -9,14 +9,20 @@ void FakeTunnelEngine::publish(const TunnelStatus& status) {
   current_ = status;
   if (disposed) return;
   QMetaObject::invokeMethod(
-      this, [this, status] { if (!disposed) Q_EMIT statusChanged(status); },
+      this,
+      [this, status] {
+        if (!disposed) Q_EMIT statusChanged(status);
+      },
       Qt::QueuedConnection);
 }
 
 void FakeTunnelEngine::publishStats(const TunnelStats& stats) {
   if (disposed) return;
   QMetaObject::invokeMethod(
-      this, [this, stats] { if (!disposed) Q_EMIT statsReceived(stats); },
+      this,
+      [this, stats] {
+        if (!disposed) Q_EMIT statsReceived(stats);
+      },
       Qt::QueuedConnection);
 }
 

@@ -8,8 +8,7 @@ namespace karvo {
 
 std::string profileDigest(std::string_view text) {
   const QByteArray digest = QCryptographicHash::hash(
-      QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
-      QCryptographicHash::Sha256);
+      QByteArrayView(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Sha256);
   return digest.toHex().toStdString();
 }
 

@@ -25,8 +25,8 @@ namespace karvo {
 // `reconnecting`; the application derives it.
 enum class TunnelState { disconnected, connecting, connected, reconnecting, error };
 
-inline constexpr std::string_view kTunnelStateNames[] = {"disconnected", "connecting",
-                                                         "connected", "reconnecting", "error"};
+inline constexpr std::string_view kTunnelStateNames[] = {"disconnected", "connecting", "connected",
+                                                         "reconnecting", "error"};
 
 [[nodiscard]] constexpr std::string_view tunnelStateName(TunnelState state) {
   return kTunnelStateNames[static_cast<int>(state)];
