@@ -2,10 +2,13 @@
 // timeouts, every error text, and the lenient decoding of answers.
 #include "helper_client.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -203,6 +206,38 @@ TEST(HelperClientTest, MissingSocketAndNoListener) {
             }),
             "helper socket: socket path too long");
   std::filesystem::remove_all(longDir);
+}
+
+TEST(HelperClientTest, UserOutsideTheSocketGroupIsToldWhatToDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Peer peer;
+  const std::string dir = std::filesystem::path(peer.path()).parent_path();
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(peer.path().c_str(), 0660);  // root's group only
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string text;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      text = "cannot drop privileges";
+    } else {
+      text = failureOf([&] { (void)clientFor(peer.path()).send({{"op", "status"}}); });
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(text,
+            "helper socket: connect: Permission denied (only members of the group \"root\" "
+            "may use " +
+                peer.path() + "; add your user to that group and log in again)");
 }
 
 TEST(HelperClientTest, SubSecondTimeoutStillLimitsTheRead) {

@@ -17,7 +17,7 @@ struct Outcome {
 };
 
 Outcome karvoctl(const std::vector<std::string>& args, const std::string& socket,
-             const std::string& dir) {
+                 const std::string& dir) {
   std::vector<std::string> argv = {t::binaryDir() + "/karvoctl/karvoctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = dir + "/karvoctl.out";
