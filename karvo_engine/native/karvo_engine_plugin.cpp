@@ -224,7 +224,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       std::optional<HelperReply> status;
       try {
         status = helper_.send({{"op", "status"}});
-      } catch (const HelperError&) {
+      } catch (const std::exception&) {
         // Counts as "not running yet".
       }
       if (status && status->running) break;
@@ -254,7 +254,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       std::optional<HelperReply> status;
       try {
         status = helper_.send({{"op", "status"}});
-      } catch (const HelperError&) {
+      } catch (const std::exception&) {
         // The daemon's silence proves nothing about the core; keep waiting for the API.
       }
       if (status && !status->running) throw HelperError::refused(exitedText(status->error));
