@@ -81,7 +81,10 @@ QCoro::Task<void> fetch(ReleaseTransport& transport, const std::string& address,
   }
   auto sha = newSha256();
   long long received = 0;
-  while (auto chunk = co_await body->next(idleLimit)) {
+  for (;;) {
+    // Awaited into a named value: GCC 12 mishandles temporaries of a co_await in a condition.
+    std::optional<QByteArray> chunk = co_await body->next(idleLimit);
+    if (!chunk) break;
     received += chunk->size();
     if (received > release.size) {
       body.reset();  // stop reading before anything of the excess is written
