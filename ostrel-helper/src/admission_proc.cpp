@@ -13,14 +13,16 @@
 #include <cstring>
 #include <string>
 
+#include "os_error.h"
+
 namespace ostrel::detail {
 
 Error errnoError(int err) {
-  return Error(std::strerror(err));
+  return Error(systemReason(err));
 }
 
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+  return Error(std::string(op) + " " + path + ": " + systemReason(err));
 }
 
 ProcDir& ProcDir::operator=(ProcDir&& other) noexcept {

@@ -12,9 +12,9 @@
 
 namespace ostrel::detail {
 
-// strerror(err) as an error value.
+// The system's description of `err` (capitalised as the C library writes it) as an error value.
 Error errnoError(int err);
-// "OP PATH: strerror(err)", like a failed system call on a path.
+// "OP PATH: reason" with the capitalised reason, like a failed system call on a path.
 Error pathError(std::string_view op, const std::string& path, int err);
 
 // A directory descriptor of /proc/PID; closed on destruction.

@@ -16,6 +16,7 @@
 #include "admission_proc.h"
 #include "admission_requirement.h"
 #include "log.h"
+#include "unique_fd.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older kernels answer ENOPROTOOPT and we fall back
@@ -121,16 +122,13 @@ int verifyProcess(const AuditToken& token, const std::string& requirement,
   // The pidfd holds on to this very process: once it is known to be alive after /proc/PID was
   // opened, every read through that directory is about the same process, and the start time ties
   // it to the token.
-  auto pidfd = detail::openPidfd(pid);
-  if (!pidfd) return fail("pidfd_open", errno);
-  struct PidfdCloser {
-    int fd;
-    ~PidfdCloser() { ::close(fd); }
-  } closer{pidfd.value()};
-  if (detail::pidfdExited(pidfd.value())) return fail("pidfd_open", ESRCH);
+  auto opened = detail::openPidfd(pid);
+  if (!opened) return fail("pidfd_open", errno);
+  const UniqueFd pidfd(opened.value());
+  if (detail::pidfdExited(pidfd.get())) return fail("pidfd_open", ESRCH);
   auto dir = detail::openProcDir(pid);
   if (!dir) return fail("/proc/PID", errno);
-  if (detail::pidfdExited(pidfd.value())) return fail("/proc/PID", ESRCH);
+  if (detail::pidfdExited(pidfd.get())) return fail("/proc/PID", ESRCH);
 
   auto start = detail::processStartTime(dir.value());
   if (!start || static_cast<uint32_t>(start.value()) != token[7]) {
@@ -165,7 +163,7 @@ int verifyProcess(const AuditToken& token, const std::string& requirement,
   if (!satisfied) return fail("requirement syntax", EINVAL);
   if (!satisfied.value()) return fail("requirement check", EACCES);
 
-  if (detail::pidfdExited(pidfd.value())) return fail("process exit check", ESRCH);
+  if (detail::pidfdExited(pidfd.get())) return fail("process exit check", ESRCH);
   return 0;
 }
 
@@ -179,17 +177,16 @@ int peerToken(int socket, AuditToken* token) {
       cred.pid <= 0) {
     return -1;
   }
-  int pidfd = -1;
-  len = sizeof pidfd;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0 || len != sizeof pidfd) {
+  int peerPidfd = -1;
+  len = sizeof peerPidfd;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &peerPidfd, &len) != 0 ||
+      len != sizeof peerPidfd) {
     auto opened = detail::openPidfd(static_cast<uint32_t>(cred.pid));
     if (!opened) return -1;
-    pidfd = opened.value();
+    peerPidfd = opened.value();
   }
-  struct PidfdCloser {
-    int fd;
-    ~PidfdCloser() { ::close(fd); }
-  } closer{pidfd};
+  const UniqueFd owned(peerPidfd);
+  const int pidfd = owned.get();
 
   auto dir = detail::openProcDir(static_cast<uint32_t>(cred.pid));
   if (!dir || detail::pidfdExited(pidfd)) return -1;
@@ -253,9 +250,24 @@ Result<Peer> peerIdentity(int connectionFd) {
     return Error::wrap("look up uid " + std::to_string(cred.uid),
                        rc != 0 ? detail::errnoError(rc) : Error("unknown user id"));
   }
+  // The groups the peer held when it connected; a kernel without SO_PEERGROUPS leaves none, so
+  // the peer's files are then opened with its user and group alone.
+  std::vector<uint32_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      break;
+    }
+    groups.clear();
+    if (errno != ERANGE || attempt > 0) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
   Peer peer;
   peer.home = pw.pw_dir != nullptr ? pw.pw_dir : "";
   peer.uid = cred.uid;
+  peer.gid = cred.gid;
+  peer.groups = std::move(groups);
   peer.token = token.value();
   return peer;
 }

@@ -1,11 +1,10 @@
 // Daemon start-up in its fixed order, the signal thread, and the three ways of leaving.
 #include "daemon.h"
 
+#include <malloc.h>
 #include <ostrel_build_settings.h>
-
-#include "admission_update.h"
-
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "admission_update.h"
 #include "client_check.h"
 #include "housekeeping.h"
 #include "log.h"
@@ -52,6 +52,14 @@ Result<int> listenUnix(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
+  // Set before listening, so that every accepted connection has it from its first byte on: the
+  // kernel then passes each writer's credentials with the data and keeps writers apart.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failure("setsockopt", err);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
@@ -82,6 +90,17 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     return 1;
   }
   ::umask(077);
+
+  // Descriptors: as many as the service manager allows (each user is capped separately).
+  // Allocator: few arenas, so that memory freed by one connection thread is reused by the next
+  // rather than kept in a pool per thread.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      logLine("karvo-helper: raise descriptor limit: " + errnoText(errno));
+    }
+  }
+  ::mallopt(M_ARENA_MAX, 2);
 
   // SIGTERM and SIGINT are taken by the signal thread alone: blocked here before any thread
   // exists, so every thread inherits the mask. A vanished log reader or client must not kill
@@ -146,7 +165,9 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
       [listenFd, socketPath] { leave(listenFd, socketPath, 0); }, options.watchInterval);
 
   logLine("karvo-helper listening on " + paths.socket);
-  Error failure = serve(listenFd, *runner, *admission);
+  auto* refusals = new RefusalLog(RefusalLog::kDefaultLines, options.refusalWindow);
+  refusals->startSummaries();
+  Error failure = serve(listenFd, *runner, *admission, options.limits, *refusals);
   if (leaving) {
     // The listener was closed by a leaving thread, which ends the process.
     while (true) ::pause();

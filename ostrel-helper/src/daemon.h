@@ -8,6 +8,8 @@
 
 #include "error.h"
 #include "paths.h"
+#include "refusal_log.h"
+#include "service.h"
 
 namespace ostrel {
 
@@ -16,6 +18,9 @@ struct DaemonOptions {
   std::function<MaybeError(const std::string& label)> bootout;
   // How often the replacement watch looks at the daemon's own executable.
   std::chrono::milliseconds watchInterval = std::chrono::seconds(30);
+  ServiceLimits limits;
+  // The window of the per-user limit on refusal lines.
+  std::chrono::milliseconds refusalWindow = RefusalLog::kDefaultWindow;
 };
 
 // Runs the daemon; returns only the exit status of a failed start-up (the ways of leaving a

@@ -23,6 +23,8 @@
 
 #include "admission_proc.h"
 #include "log.h"
+#include "os_error.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -34,31 +36,6 @@ namespace {
 constexpr off_t kMaxCoreBytes = 536870912;
 // An Ed25519 signature is 64 bytes; a larger file is not one.
 constexpr size_t kSignatureBytes = 64;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the close's errno (0 when it succeeded or nothing was open).
-  int reset() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_;
-};
 
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -79,8 +56,8 @@ std::string trimmed(std::string text) {
 MaybeError runTool(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return detail::errnoError(errno);
-  Fd readEnd(pipefd[0]);
-  Fd writeEnd(pipefd[1]);
+  UniqueFd readEnd(pipefd[0]);
+  UniqueFd writeEnd(pipefd[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -136,7 +113,7 @@ Result<std::vector<unsigned char>> decodeKey(std::string_view base64) {
 
 // Reads the whole signature file, refusing anything but 64 bytes.
 Result<std::vector<unsigned char>> readSignature(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return detail::pathError("open", path, errno);
   std::vector<unsigned char> sig(kSignatureBytes + 1);
   size_t have = 0;
@@ -221,7 +198,7 @@ void migrateLegacyDaemon(const std::string& self, const std::string& jobFile,
   if (auto err = bootout(label)) logLine("karvo-helper: bootout " + label + ": " + err->message());
   for (const std::string& path : {jobFile, legacyExecutable}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logLine("karvo-helper: remove " + path + ": " + std::strerror(errno));
+      logLine("karvo-helper: remove " + path + ": " + systemReason(errno));
     }
   }
 }
@@ -238,7 +215,7 @@ MaybeError verifyCoreSignature(const std::string& path, const std::string& signa
                                std::string_view publicKeyBase64) {
   auto sig = readSignature(signaturePath);
   if (!sig) return sig.error();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return detail::pathError("open", path, errno);
   return verifyFd(fd.get(), path, sig.value(), publicKeyBase64);
 }
@@ -264,7 +241,7 @@ MaybeError ensureOwnedDir(const std::string& dir) {
 
 Result<std::string> stageBundled(const std::string& shippedCore, const std::string& stagingDir,
                                  std::string_view publicKeyBase64) {
-  Fd shipped(::open(shippedCore.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd shipped(::open(shippedCore.c_str(), O_RDONLY | O_CLOEXEC));
   if (shipped.get() < 0) return detail::pathError("open", shippedCore, errno);
   struct stat st {};
   if (::fstat(shipped.get(), &st) != 0) return detail::pathError("stat", shippedCore, errno);
@@ -274,10 +251,10 @@ Result<std::string> stageBundled(const std::string& shippedCore, const std::stri
   if (auto err = ensureOwnedDir(stagingDir)) return *err;
 
   std::string temp;
-  Fd copy;
+  UniqueFd copy;
   for (int attempt = 0; attempt < 16 && copy.get() < 0; ++attempt) {
     temp = stagingDir + "/.sing-box-" + randomSuffix();
-    copy = Fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    copy = UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.get() < 0 && errno != EEXIST) break;
   }
   if (copy.get() < 0) return Error::wrap("stage sing-box", detail::pathError("open", temp, errno));

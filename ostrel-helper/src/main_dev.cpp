@@ -1,8 +1,10 @@
 // ostrel-helper-dev ROOT: the same daemon with every fixed path under the folder ROOT, for tests
 // and the demo; never installed. It still requires root.
 //
-// OSTREL_HELPER_WATCH_INTERVAL_MS=N (test build only) shortens the replacement watch from its 30
-// seconds, so that a test of the replacement exit need not wait that long.
+// Test build only, so that tests need not wait for the installed daemon's times:
+//   OSTREL_HELPER_WATCH_INTERVAL_MS=N    the replacement watch (30 s)
+//   OSTREL_HELPER_IDLE_LIMIT_MS=N        the idle limit of a connection (30 s)
+//   OSTREL_HELPER_REFUSAL_WINDOW_MS=N    the window of the per-user refusal-line limit (10 s)
 #include <ostrel_build_settings.h>
 
 #include <cstdio>
@@ -23,13 +25,16 @@ int main(int argc, char** argv) {
     ostrel::logLine("karvo-helper: test build, not stopping " + label);
     return std::nullopt;
   };
-  if (const char* interval = std::getenv("OSTREL_HELPER_WATCH_INTERVAL_MS")) {
+  auto millisecondsFrom = [](const char* name, std::chrono::milliseconds& into) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
     char* end = nullptr;
-    long ms = std::strtol(interval, &end, 10);
-    if (end != interval && *end == '\0' && ms > 0) {
-      options.watchInterval = std::chrono::milliseconds(ms);
-    }
-  }
+    const long ms = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0) into = std::chrono::milliseconds(ms);
+  };
+  millisecondsFrom("OSTREL_HELPER_WATCH_INTERVAL_MS", options.watchInterval);
+  millisecondsFrom("OSTREL_HELPER_IDLE_LIMIT_MS", options.limits.idleLimit);
+  millisecondsFrom("OSTREL_HELPER_REFUSAL_WINDOW_MS", options.refusalWindow);
   std::string root = argv[1];
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return ostrel::runDaemon(ostrel::Paths::under(root), options);

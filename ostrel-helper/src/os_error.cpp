@@ -8,10 +8,14 @@
 
 namespace ostrel {
 
-std::string errnoText(int errnum) {
+std::string systemReason(int errnum) {
   char buf[256];
   // GNU strerror_r: returns a pointer to the text, which may or may not be `buf`.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
+std::string errnoText(int errnum) {
+  std::string text = systemReason(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }

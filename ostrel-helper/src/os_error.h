@@ -8,6 +8,10 @@
 
 namespace ostrel {
 
+// The system's description of an errno value as the C library writes it ("No such file or
+// directory"). Safe on any thread.
+std::string systemReason(int errnum);
+
 // The system's description of an errno value, first letter in lower case.
 std::string errnoText(int errnum);
 

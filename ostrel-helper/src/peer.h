@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -13,9 +14,13 @@ namespace ostrel {
 using AuditToken = std::array<uint32_t, 8>;
 
 struct Peer {
-  std::string home;                  // home directory of the peer's user; empty when unknown
-  uint32_t uid = 0;                  // user id of the peer; 0 when unknown
-  std::optional<AuditToken> token;   // absent when the peer could not be identified
+  std::string home;  // home directory of the peer's user; empty when unknown
+  uint32_t uid = 0;  // user id of the peer; 0 when unknown
+  // The peer's group and supplementary groups when it connected: the daemon opens the peer's
+  // files with these rights and no others.
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  std::optional<AuditToken> token;  // absent when the peer could not be identified
 };
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,12 +18,16 @@
 #include "log.h"
 #include "os_error.h"
 #include "policy/check_config.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
 namespace ostrel {
 
 namespace {
+
+// Requests whose configuration reached this size give their memory back to the system afterwards.
+constexpr size_t kTrimAfterBytes = 256 * 1024;
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -67,28 +72,6 @@ std::string signalName(int sig) {
   }
 }
 
-// realpath(3) with the failure as "lstat PATH: reason".
-Result<std::string> resolveLinks(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return pathError("lstat", path, errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 MaybeError writeAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -114,20 +97,6 @@ std::string exitText(int status) {
   return "exit status -1";
 }
 
-bool isCleanAbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  size_t i = 1;
-  while (true) {
-    size_t slash = path.find('/', i);
-    std::string_view element(path.data() + i,
-                             (slash == std::string::npos ? path.size() : slash) - i);
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string::npos) return true;
-    i = slash + 1;
-  }
-}
-
 ProcessRunner::ProcessRunner(std::string binPath, std::string configDir, std::string logPath,
                              std::chrono::milliseconds stopGrace)
     : binPath_(std::move(binPath)),
@@ -145,77 +114,30 @@ RunningState ProcessRunner::running() {
   return {false, 0, lastError_};
 }
 
-Result<std::string> ProcessRunner::copyConfig(const std::string& configPath, const Peer& peer) {
-  if (!isCleanAbsolutePath(configPath)) return Error("config path must be absolute and clean");
-  if (peer.home.empty()) return Error("config path has no owning home directory");
+Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath, const Peer& peer) {
+  Result<std::string> content = readPeerConfig(configPath, peer);
+  if (!content) return content.error();
+  if (MaybeError e = checkConfig(content.value())) return *e;
+  return content;
+}
 
-  // The home is cleaned like any path before its links are resolved; realpath does both.
-  Result<std::string> home = resolveLinks(peer.home);
-  if (!home) return Error::wrap("resolve home directory", home.error());
-
-  const size_t slash = configPath.find_last_of('/');
-  const std::string dir = slash == 0 ? "/" : configPath.substr(0, slash);
-  const std::string base = configPath.substr(slash + 1);
-  Result<std::string> resolvedDir = resolveLinks(dir);
-  if (!resolvedDir) return Error::wrap("config path must be a regular file", resolvedDir.error());
-  const std::string joined =
-      (resolvedDir.value() == "/" ? std::string() : resolvedDir.value()) + "/" + base;
-  const std::string homePrefix = home.value() + "/";
-  if (joined.compare(0, homePrefix.size(), homePrefix) != 0) {
-    return Error("config path must be inside " + home.value());
-  }
-
-  // O_NONBLOCK: a FIFO or device placed at the path must not stall the daemon while it holds the
-  // runner's lock; such a file is refused below as not regular. O_NOFOLLOW refuses a link in the
-  // last element.
-  int fd = ::open(joined.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error::wrap("config path must be a regular file", pathError("open", joined, errno));
-  }
-  FdCloser closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::wrap("config path", pathError("stat", joined, errno));
-  if (!S_ISREG(st.st_mode)) return Error("config path must be a regular file");
-  if (st.st_uid != peer.uid) {
-    return Error("config file must be owned by uid " + std::to_string(peer.uid));
-  }
-  if (st.st_size > kMaxConfigSize) return Error("config file is too large");
-
-  // Never more than the limit is read, even when the file grows after the check above.
-  std::string content;
-  content.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < static_cast<size_t>(kMaxConfigSize)) {
-    if (got == content.size())
-      content.resize(std::min<size_t>(content.size() + 65536, kMaxConfigSize));
-    ssize_t r = ::read(fd, content.data() + got, content.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::wrap("read config", pathError("read", joined, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  content.resize(got);
-  if (got == static_cast<size_t>(kMaxConfigSize)) {
-    // The file may have grown beyond the limit while it was read.
-    if (::fstat(fd, &st) == 0 && st.st_size > kMaxConfigSize) {
-      return Error("config file is too large");
-    }
-  }
-
-  if (MaybeError e = checkConfig(content)) return *e;
-
+Result<std::string> ProcessRunner::stageConfig(const std::string& content) {
   if (MaybeError e = makeDirectories(configDir_, 0700)) return Error::wrap("create config dir", *e);
   const std::string staged = configDir_ + "/config.json";
-  int out = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return Error::wrap("copy config", pathError("open", staged, errno));
-  MaybeError writeError = writeAll(out, content);
-  if (::close(out) != 0 && !writeError) writeError = Error(errnoText(errno));
+  UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.valid()) return Error::wrap("copy config", pathError("open", staged, errno));
+  MaybeError writeError = writeAll(out.get(), content);
+  if (const int err = out.reset(); err != 0 && !writeError) writeError = Error(errnoText(err));
   if (writeError) {
     return Error::wrap("copy config", Error("write " + staged + ": " + writeError->message()));
   }
   return staged;
+}
+
+Result<std::string> ProcessRunner::copyConfig(const std::string& configPath, const Peer& peer) {
+  Result<std::string> content = admittedConfig(configPath, peer);
+  if (!content) return content.error();
+  return stageConfig(content.value());
 }
 
 Result<int> ProcessRunner::openLog() {
@@ -241,10 +163,31 @@ Result<int> ProcessRunner::openLog() {
 
 MaybeError ProcessRunner::start(const std::string& configPath, const std::string& selected,
                                 const Peer& peer) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (current_) return Error("already running");
+    if (binPath_.empty()) return Error("sing-box is not installed: reinstall KARVO");
+  }
+  // Reading and judging up to 4 MiB takes a while; it runs without the lock so that status and
+  // stop requests of others are not held up by it. The checks above run again under the lock.
+  size_t readBytes = 0;
+  struct GiveBack {
+    const size_t& bytes;
+    // A large request leaves its buffers in this thread's allocator pool; once they are freed
+    // (everything below is destroyed before this), they go back to the system, or a spam of
+    // large requests keeps hundreds of MiB resident.
+    ~GiveBack() {
+      if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
+    }
+  } giveBack{readBytes};
+  Result<std::string> content = readPeerConfig(configPath, peer);
+  if (!content) return content.error();
+  readBytes = content.value().size();
+  if (MaybeError e = checkConfig(content.value())) return *e;
+
   std::lock_guard<std::mutex> lock(mu_);
   if (current_) return Error("already running");
-  if (binPath_.empty()) return Error("sing-box is not installed: reinstall KARVO");
-  Result<std::string> staged = copyConfig(configPath, peer);
+  Result<std::string> staged = stageConfig(content.value());
   if (!staged) return staged.error();
   Result<int> log = openLog();
   if (!log) return log.error();

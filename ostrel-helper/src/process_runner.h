@@ -12,11 +12,10 @@
 #include <string>
 
 #include "runner.h"
+#include "user_file.h"
 
 namespace ostrel {
 
-// Largest configuration file the daemon reads, in bytes.
-inline constexpr off_t kMaxConfigSize = 4 * 1024 * 1024;
 // A core log larger than this (bytes) is emptied before the next start.
 inline constexpr off_t kMaxCoreLogSize = 5 * 1024 * 1024;
 
@@ -37,7 +36,8 @@ class ProcessRunner : public Runner {
   MaybeError stop() override;
 
   // Checks the user's file (place, kind, owner, size), runs the policy over its content and
-  // writes the admitted bytes to configDir/config.json; returns that path.
+  // writes the admitted bytes to configDir/config.json; returns that path. start() does the same
+  // in two steps: the reading and checking without the runner's lock, the staging under it.
   Result<std::string> copyConfig(const std::string& configPath, const Peer& peer);
   // Opens the core log for appending (emptied first when over kMaxCoreLogSize); returns the fd.
   Result<int> openLog();
@@ -51,6 +51,10 @@ class ProcessRunner : public Runner {
   };
 
   void wait(std::shared_ptr<Child> child, int logFd);
+  // The admitted content of the peer's file (readPeerConfig, then the policy).
+  static Result<std::string> admittedConfig(const std::string& configPath, const Peer& peer);
+  // Writes `content` to configDir/config.json; returns that path.
+  Result<std::string> stageConfig(const std::string& content);
 
   const std::string binPath_;
   const std::string configDir_;
@@ -64,8 +68,5 @@ class ProcessRunner : public Runner {
 
 // "exit status N" or "signal: NAME" (+ " (core dumped)") for a wait status.
 std::string exitText(int waitStatus);
-
-// Whether `path` is absolute and equal to its lexically cleaned form.
-bool isCleanAbsolutePath(const std::string& path);
 
 }  // namespace ostrel

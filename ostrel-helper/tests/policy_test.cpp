@@ -156,6 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "config rejected: route.rule_set is not a list of objects"},
         PolicyCase{"route_capital_key", R"({"route":{"Rules":[]}})",
                    "config rejected: route.Rules is not a lowercase key"},
+        PolicyCase{"route_dhcp_lease_files", R"({"route":{"dhcp_lease_files":["/etc/shadow"]}})",
+                   "config rejected: route.dhcp_lease_files is not allowed"},
+        PolicyCase{"route_dhcp_lease_files_empty", R"({"route":{"dhcp_lease_files":[]}})",
+                   "config rejected: route.dhcp_lease_files is not allowed"},
         // inbounds
         PolicyCase{"inbound_tun", R"({"inbounds":[{"type":"tun","auto_route":true}]})", ""},
         PolicyCase{"inbound_mixed", R"({"inbounds":[{"type":"mixed"}]})",
@@ -178,6 +182,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "ey_path\":\"/x\"}}}",
                    "config rejected: dns.client_key_path is not allowed"},
         PolicyCase{"dns_other_path_admitted", R"({"dns":{"x":{"other_path":"/x"}}})", ""},
+        // Under dns.servers every "_path" key is a file the core would open, at any depth.
+        PolicyCase{"dns_server_ech_config_path",
+                   R"({"dns":{"servers":[{"type":"tls","server":"1.1.1.1","tls":{"enabled":true,)"
+                   R"("ech":{"enabled":true,"config_path":"/etc/shadow"}}}]}})",
+                   "config rejected: dns.config_path is not allowed"},
+        PolicyCase{"dns_server_key_path_any_case",
+                   R"({"dns":{"servers":[{"type":"https","tls":{"Key_Path":"/k"}}]}})",
+                   "config rejected: dns.key_path is not allowed"},
+        PolicyCase{"dns_server_escaped_member_name",
+                   R"({"dns":{"\u0073ervers":[{"type":"quic","x":{"a_path":"/k"}}]}})",
+                   "config rejected: dns.a_path is not allowed"},
+        PolicyCase{"dns_server_path_alone_admitted",
+                   R"({"dns":{"servers":[{"type":"https","path":"/dns-query"}]}})", ""},
+        PolicyCase{"dns_rule_process_path_admitted",
+                   R"({"dns":{"rules":[{"process_path":["/usr/bin/x"],"server":"a"}],)"
+                   R"("servers":[{"type":"udp","tag":"a"}]}})",
+                   ""},
+        PolicyCase{"dns_path_key_after_servers_admitted",
+                   R"({"dns":{"servers":[{"type":"udp"}],"x":{"other_path":"/x"}}})", ""},
         PolicyCase{"dns_not_object", R"({"dns":[]})", "config rejected: dns is not an object"},
         // keys that open a network namespace by path
         PolicyCase{"outbound_netns",

@@ -110,6 +110,15 @@ std::string dnsPathKey(std::string_view key, std::string_view lower) {
   return pathLikeKey(key, lower);
 }
 
+// Under dns.servers the outbound rule holds as well: a server's TLS (certificate, key, ECH
+// configuration) and dial fields name files the core would open as root. Elsewhere under dns a
+// "_path" key may be a rule's match field (process_path), which names no file to open.
+std::string dnsServerPathKey(std::string_view key, std::string_view lower) {
+  std::string named = dnsPathKey(key, lower);
+  if (!named.empty()) return named;
+  return outboundFilePathKey(key, lower);
+}
+
 // Key checks of one section of the document (outbounds, dns or inbounds), fed that section's
 // tokens while the document is read: keys equal after lower-casing may not repeat within one
 // object, and `classify` may refuse a key. Only the first failure is kept; it is reported when
@@ -119,11 +128,20 @@ class KeyScan {
   KeyScan(std::string_view label, Classifier classify, bool checkDuplicates)
       : prefix_(std::string(label) + "."), classify_(classify), checkDuplicates_(checkDuplicates) {}
 
+  // Keys anywhere inside the value of the section's own member `member` are judged by `classify`
+  // in place of the section's classifier.
+  void classifyInside(std::string_view member, Classifier classify) {
+    subtreeMember_ = member;
+    subtreeClassify_ = classify;
+  }
+
   // An object or array opens; keys are only ever reported inside objects.
   void open() {
     if (failure_) return;
     Frame f;
     f.keyStart = keyCount_;
+    f.inSubtree = subtreeNext_ || (!frames_.empty() && frames_.back().inSubtree);
+    subtreeNext_ = false;
     frames_.push_back(std::move(f));
   }
 
@@ -177,7 +195,11 @@ class KeyScan {
       }
       ++keyCount_;
     }
-    std::string reported = classify_(asWritten, lower);
+    const bool inSubtree = frames_.back().inSubtree;
+    // A key of the section's own object decides whether the next container is the subtree.
+    if (frames_.size() == 1) subtreeNext_ = subtreeClassify_ && asWritten == subtreeMember_;
+    std::string reported =
+        inSubtree ? subtreeClassify_(asWritten, lower) : classify_(asWritten, lower);
     if (!reported.empty()) failure_ = rejected(prefix_ + reported + " is not allowed");
   }
 
@@ -189,11 +211,15 @@ class KeyScan {
   struct Frame {
     size_t keyStart = 0;
     std::unique_ptr<std::unordered_set<std::string_view>> many;
+    bool inSubtree = false;  // inside the value of subtreeMember_
   };
 
   std::string prefix_;
   Classifier classify_;
   bool checkDuplicates_;
+  std::string_view subtreeMember_;
+  Classifier subtreeClassify_ = nullptr;
+  bool subtreeNext_ = false;
   std::vector<Frame> frames_;
   // Lower-cased keys of the open objects, innermost last: views of the document where the key
   // is written in lower case already, else of `lowered_`, which keeps them for the whole scan.
@@ -297,6 +323,8 @@ MaybeError judgeOutboundType(const std::string& type) {
 
 // The work done on the sections of the document while it is read.
 struct SectionScans {
+  SectionScans() { dns.classifyInside("servers", dnsServerPathKey); }
+
   KeyScan outbounds{"outbounds", outboundFilePathKey, true};
   KeyScan inbounds{"inbounds", pathLikeKey, false};
   KeyScan dns{"dns", dnsPathKey, true};
@@ -689,6 +717,10 @@ MaybeError checkConfig(std::string_view content) {
     if (!r) return r.error();
     if (const Member* ruleSet = findMember(r.value(), "rule_set")) {
       if (MaybeError e = checkInlineRuleSets(ruleSet->raw)) return e;
+    }
+    // The core reads these lease files as root to name local hosts.
+    if (findMember(r.value(), "dhcp_lease_files")) {
+      return rejected("route.dhcp_lease_files is not allowed");
     }
   }
   if (const Member* log = findMember(config, "log")) {
