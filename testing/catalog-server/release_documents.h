@@ -32,7 +32,7 @@ class ReleaseSigner {
 [[nodiscard]] std::string releaseBase64Url(std::string_view bytes);
 
 struct ReleaseFile {
-  std::string name;    // karvo-VERSION-linux-x86_64.tar.gz
+  std::string name;  // karvo-VERSION-linux-x86_64.tar.gz
   std::string bytes;
   std::string sha256;  // lower-case hex
 };

@@ -39,7 +39,8 @@ std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
   if (fd < 0) return std::nullopt;
   std::string text;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit;
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit;
   char buffer[16 * 1024];
   while (ok) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -91,7 +92,8 @@ bool verifySignature(const std::string& key, const std::string& message, const s
                                   reinterpret_cast<const unsigned char*>(key.data()), 32),
       EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (!pkey || !ctx ||
+      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return false;
   }
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
@@ -151,8 +153,8 @@ std::optional<std::map<std::string, Entry>> parseEntries(const nlohmann::json& f
     }
     entry.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
     if (entry.type == "file") {
-      if (!item.contains("size") || !item["size"].is_number_integer() ||
-          !item.contains("sha256") || !item["sha256"].is_string()) {
+      if (!item.contains("size") || !item["size"].is_number_integer() || !item.contains("sha256") ||
+          !item["sha256"].is_string()) {
         return std::nullopt;
       }
       entry.size = item["size"];
@@ -190,7 +192,8 @@ std::string bundleProblem(const fs::path& bundle, const BundleIdentity& identity
   const auto text = readSmallFile(bundle / ".signature" / "manifest.json", kManifestLimit);
   const auto sig = readSmallFile(bundle / ".signature" / "manifest.sig", 1024);
   if (!text || !sig) return "no signed manifest";
-  if (!verifySignature(identity.publicKey, *text, *sig)) return "manifest signature does not verify";
+  if (!verifySignature(identity.publicKey, *text, *sig))
+    return "manifest signature does not verify";
   auto manifest = nlohmann::json::parse(*text, nullptr, false);
   if (manifest.is_discarded() || !manifest.is_object()) return "manifest is not a JSON object";
   if (manifest.value("identifier", std::string()) != identity.identifier) return "other identifier";
@@ -252,7 +255,8 @@ std::optional<long long> bundleBuild(const fs::path& bundle) {
     return std::nullopt;
   }
   const std::string build = json["build"];
-  if (build.empty() || build.size() > 18 || build.find_first_not_of("0123456789") != std::string::npos) {
+  if (build.empty() || build.size() > 18 ||
+      build.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   if (manifest->value("build", std::string()) != build) return std::nullopt;

@@ -98,8 +98,8 @@ std::string LinuxInstallTools::unpack(const fs::path& archive, const fs::path& i
   while (std::getline(names, name)) {
     if (!acceptableMember(name)) return "refused archive member: " + name;
   }
-  const ToolRun extract = runTool(
-      "tar", {"-xzf", archive.string(), "--no-same-owner", "-p", "-C", into.string()});
+  const ToolRun extract =
+      runTool("tar", {"-xzf", archive.string(), "--no-same-owner", "-p", "-C", into.string()});
   if (extract.status != 0) return "tar: " + extract.errors;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(into, error)) {

@@ -1,5 +1,6 @@
 // The system tools the Linux installer drives: unpacking, the bundle check, copying, renaming,
-// opening a file for the user and the relaunch starter. Tests replace single steps to inject faults.
+// opening a file for the user and the relaunch starter. Tests replace single steps to inject
+// faults.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +36,8 @@ class InstallTools {
   [[nodiscard]] virtual std::string open(const std::filesystem::path& file) = 0;
   // Starts, detached in a new session, a starter that waits (bounded) for process `pid` to end
   // and then runs the bundle's bin/KARVO. Empty on success.
-  [[nodiscard]] virtual std::string relaunchAfter(pid_t pid, const std::filesystem::path& bundle) = 0;
+  [[nodiscard]] virtual std::string relaunchAfter(pid_t pid,
+                                                  const std::filesystem::path& bundle) = 0;
 };
 
 class LinuxInstallTools : public InstallTools {
@@ -50,7 +52,8 @@ class LinuxInstallTools : public InstallTools {
   std::optional<long long> buildOf(const std::filesystem::path& bundle) override;
   std::string copy(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override;
-  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::error_code rename(const std::filesystem::path& from,
+                         const std::filesystem::path& to) override;
   std::string open(const std::filesystem::path& file) override;
   std::string relaunchAfter(pid_t pid, const std::filesystem::path& bundle) override;
 

@@ -117,9 +117,8 @@ InstallResult LinuxUpdateInstaller::swap(const fs::path& bundle, const fs::path&
     if (auto error = _tools->rename(staging, bundle)) {
       const std::error_code restored = _tools->rename(previous, bundle);
       removeQuietly(staging);
-      return failed(error.message() + (restored ? "; the previous app stays at " +
-                                                       previous.string()
-                                                 : std::string()));
+      return failed(error.message() + (restored ? "; the previous app stays at " + previous.string()
+                                                : std::string()));
     }
     removeQuietly(previous);
   } else {

@@ -16,8 +16,8 @@ using ReleaseJson = nlohmann::ordered_json;
 struct PlatformRelease {
   std::string version;
   long long build = 0;
-  long long size = 0;       // bytes of the release file, > 0
-  std::string sha256;       // 64 lower-case hexadecimal digits
+  long long size = 0;             // bytes of the release file, > 0
+  std::string sha256;             // 64 lower-case hexadecimal digits
   std::vector<std::string> urls;  // https addresses, in order of preference, never empty
 
   friend bool operator==(const PlatformRelease&, const PlatformRelease&) = default;

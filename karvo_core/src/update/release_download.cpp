@@ -69,7 +69,16 @@ void writeAll(int fd, const QByteArray& chunk) {
 QCoro::Task<void> fetch(ReleaseTransport& transport, const std::string& address,
                         const fs::path& partial, const PlatformRelease& release,
                         const DownloadProgress& onProgress, std::chrono::milliseconds idleLimit) {
-  auto body = co_await transport.get(address, idleLimit);
+  std::unique_ptr<ReleaseBody> body;
+  try {
+    // The task is made in a statement of its own: GCC 12 destroys temporaries of a co_await's
+    // full expression (here the copied address) twice.
+    auto task = transport.get(address, idleLimit, release.size);
+    std::unique_ptr<ReleaseBody> answered = co_await std::move(task);
+    body = std::move(answered);
+  } catch (const ReleaseBodyTooLarge&) {
+    throw ReleaseDownloadException("body larger than the release", true);
+  }
   if (body->status() != 200) {
     // The rest of the answer is not needed; dropping the body closes the exchange.
     throw ReleaseDownloadException("HTTP " + std::to_string(body->status()), false);
@@ -83,7 +92,13 @@ QCoro::Task<void> fetch(ReleaseTransport& transport, const std::string& address,
   long long received = 0;
   for (;;) {
     // Awaited into a named value: GCC 12 mishandles temporaries of a co_await in a condition.
-    std::optional<QByteArray> chunk = co_await body->next(idleLimit);
+    std::optional<QByteArray> chunk;
+    try {
+      std::optional<QByteArray> piece = co_await body->next(idleLimit);
+      chunk = std::move(piece);
+    } catch (const ReleaseBodyTooLarge&) {
+      throw ReleaseDownloadException("body larger than the release", true);
+    }
     if (!chunk) break;
     received += chunk->size();
     if (received > release.size) {

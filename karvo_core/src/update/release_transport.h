@@ -18,6 +18,12 @@ class ReleaseTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The body is longer than the cap the caller gave.
+class ReleaseBodyTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ReleaseBody {
  public:
   virtual ~ReleaseBody() = default;
@@ -32,9 +38,11 @@ class ReleaseTransport {
  public:
   virtual ~ReleaseTransport() = default;
   // Sends a GET with an empty body and no extra headers and waits (at most `idleLimit` of silence)
-  // for the response head. Redirects are not followed. Throws ReleaseTransportError.
+  // for the response head. Redirects are not followed. A body longer than `maxBodyBytes` ends
+  // with ReleaseBodyTooLarge as soon as that shows (from the head's length or the bytes read);
+  // every other failure is ReleaseTransportError.
   [[nodiscard]] virtual QCoro::Task<std::unique_ptr<ReleaseBody>> get(
-      std::string url, std::chrono::milliseconds idleLimit) = 0;
+      std::string url, std::chrono::milliseconds idleLimit, long long maxBodyBytes) = 0;
 };
 
 }  // namespace karvo

@@ -55,21 +55,21 @@ PlatformRelease releaseFor(const fs::path& archive, long long build) {
   release.build = build;
   const std::string bytes = fileBytes(archive);
   release.size = static_cast<long long>(bytes.size());
-  release.sha256 = QCryptographicHash::hash(QByteArray::fromStdString(bytes),
-                                            QCryptographicHash::Sha256)
-                       .toHex()
-                       .toStdString();
+  release.sha256 =
+      QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+          .toHex()
+          .toStdString();
   release.urls = {"https://dl.karvo.test/" + archive.filename().string()};
   return release;
 }
 
 Bundle makeBundle(const fs::path& out, long long build, const std::string& key = kReleaseKey) {
   fs::create_directories(out);
-  std::istringstream line(run(KARVO_SOURCE_DIR "/packaging/make-bundle",
-                              {"--app", QString::fromStdString(kProbe), "--build",
-                               QString::number(build), "--version", "1.4.0", "--key",
-                               QString::fromStdString(key), "--out",
-                               QString::fromStdString(out.string())}));
+  std::istringstream line(
+      run(KARVO_SOURCE_DIR "/packaging/make-bundle",
+          {"--app", QString::fromStdString(kProbe), "--build", QString::number(build), "--version",
+           "1.4.0", "--key", QString::fromStdString(key), "--out",
+           QString::fromStdString(out.string())}));
   std::string archive;
   line >> archive;
   return {out / "karvo", archive, releaseFor(archive, build)};
@@ -231,7 +231,8 @@ TEST_F(LinuxInstaller, RefusesAnythingButTheSignedBuildAndLeavesTheBundleAlone) 
          repack(b, 2028);
          return b;
        }},
-      {"other key", [&] { return makeBundle(root / "other", 2028, (root / "other.pem").string()); }},
+      {"other key",
+       [&] { return makeBundle(root / "other", 2028, (root / "other.pem").string()); }},
       {"other build than announced",
        [&] {
          Bundle b = makeBundle(root / "build", 2029);
@@ -321,7 +322,9 @@ TEST_F(LinuxInstaller, ARootOwnedInstallIsOpenedForTheUser) {
   const std::string before = treeDigest(root / "inst");
 
   QProcess old;
-  const QStringList install{"install", QString::fromStdString(good.archive.string()), "2028",
+  const QStringList install{"install",
+                            QString::fromStdString(good.archive.string()),
+                            "2028",
                             QString::number(good.release.size),
                             QString::fromStdString(good.release.sha256),
                             QString::fromStdString(opener.string())};
@@ -334,8 +337,8 @@ TEST_F(LinuxInstaller, ARootOwnedInstallIsOpenedForTheUser) {
     fs::permissions(root / "rel", fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::add);
     fs::permissions(opened.parent_path(), fs::perms::all);
-    old.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", exe} +
-                             install);
+    old.start("setpriv",
+              QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", exe} + install);
   } else {
     fs::permissions(root / "inst", fs::perms::owner_read | fs::perms::owner_exec);
     old.start(exe, install);
@@ -359,8 +362,8 @@ TEST(LinuxInstallerOpener, AnOpenerThatFailsIsAFailure) {
       {"/nonexistent/opener", "/nonexistent/opener: cannot start"},
   };
   for (const auto& c : cases) {
-    LinuxUpdateInstaller installer(std::nullopt,
-                                   std::make_unique<LinuxInstallTools>(pinnedBundleIdentity(), c.opener));
+    LinuxUpdateInstaller installer(
+        std::nullopt, std::make_unique<LinuxInstallTools>(pinnedBundleIdentity(), c.opener));
     const InstallResult result = installer.install("/tmp/karvo-1.4.0-linux-x86_64.tar.gz", {});
     EXPECT_EQ(result.outcome, InstallOutcome::failed) << c.opener;
     EXPECT_EQ(result.message.rfind(c.message, 0), 0u) << result.message;

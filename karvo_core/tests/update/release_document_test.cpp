@@ -1,10 +1,11 @@
 // The release document check: every refusal yields none, the padding does not matter, and the
 // offered update follows build, minBuild, platform and store rules.
+#include "update/release_document.h"
+
 #include <gtest/gtest.h>
 #include <karvo_build_settings.h>
 
 #include "release_documents.h"
-#include "update/release_document.h"
 
 namespace karvo {
 namespace {
@@ -20,8 +21,9 @@ const ReleaseSigner& updateSigner() {
 const std::string kDigest(64, 'a');
 
 ReleaseJson platformEntry() {
-  return ReleaseJson::parse(R"({"version":"1.4.0","build":2028,"size":10,"sha256":")" + kDigest +
-                            R"(","urls":["https://dl.karvo.test/karvo-1.4.0.tar.gz"],"notes":null})");
+  return ReleaseJson::parse(
+      R"({"version":"1.4.0","build":2028,"size":10,"sha256":")" + kDigest +
+      R"(","urls":["https://dl.karvo.test/karvo-1.4.0.tar.gz"],"notes":null})");
 }
 
 ReleaseJson payloadWith(const ReleaseJson& entry, const std::string& minBuild = "0",
@@ -74,7 +76,8 @@ TEST(ReleaseDocument, EveryRefusalIsNone) {
     ReleaseJson document;
   } cases[] = {
       {"not an object", ReleaseJson::array()},
-      {"kid not a string", [&] {
+      {"kid not a string",
+       [&] {
          auto d = signedDocument(good);
          d["kid"] = 1;
          return d;
@@ -82,13 +85,15 @@ TEST(ReleaseDocument, EveryRefusalIsNone) {
       {"unknown kid", updateSigner().document("karvo-update-other", good)},
       {"other key", other.document(settings::updateKeyKid, good)},
       {"one changed payload byte", changedByte()},
-      {"payload not base64url", [&] {
+      {"payload not base64url",
+       [&] {
          auto d = signedDocument(good);
          d["payload"] = "e30+";
          return d;
        }()},
       {"payload not JSON", signedDocument("{\"schema\":1,")},
-      {"payload not UTF-8", signedDocument("{\"schema\":1,\"minBuild\":0,\"platforms\":{\"\xC3\x28\":1}}")},
+      {"payload not UTF-8",
+       signedDocument("{\"schema\":1,\"minBuild\":0,\"platforms\":{\"\xC3\x28\":1}}")},
       {"schema 2", signedDocument(payloadWith(platformEntry(), "0", "2").dump())},
       {"schema text", signedDocument(payloadWith(platformEntry(), "0", "\"1\"").dump())},
       {"minBuild 5.0", signedDocument(payloadWith(platformEntry(), "5.0").dump())},
@@ -99,7 +104,8 @@ TEST(ReleaseDocument, EveryRefusalIsNone) {
       {"build 1.5", withEntry("build", 1.5)},
       {"urls not an array", withEntry("urls", "https://dl.karvo.test/a")},
       {"notes a text", withEntry("notes", "new")},
-      {"version missing", [&] {
+      {"version missing",
+       [&] {
          auto entry = platformEntry();
          entry.erase("version");
          return signedDocument(payloadWith(entry).dump());
@@ -107,7 +113,8 @@ TEST(ReleaseDocument, EveryRefusalIsNone) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(verifyReleaseDocument(c.document, pinnedUpdateKeys())) << c.name;
-    const AppUpdate update = appUpdate(c.document, {2027, false, "linux-x86_64"}, pinnedUpdateKeys());
+    const AppUpdate update =
+        appUpdate(c.document, {2027, false, "linux-x86_64"}, pinnedUpdateKeys());
     EXPECT_FALSE(update.release) << c.name;
     EXPECT_FALSE(update.required) << c.name;
   }
@@ -141,7 +148,11 @@ TEST(ReleaseDocument, OfferedUpdateFollowsBuildsPlatformAndStore) {
     bool required;
   } cases[] = {
       {"newer build", document(2028, 0), {2027, false, "linux-x86_64"}, true, false},
-      {"same build, minBuild above", document(2027, 2028), {2027, false, "linux-x86_64"}, false, true},
+      {"same build, minBuild above",
+       document(2027, 2028),
+       {2027, false, "linux-x86_64"},
+       false,
+       true},
       {"newer and required", document(2030, 2029), {2027, false, "linux-x86_64"}, true, true},
       {"older build", document(2026, 0), {2027, false, "linux-x86_64"}, false, false},
       {"no platform key", document(2030, 2029), {2027, false, ""}, false, false},

@@ -1,5 +1,7 @@
 // The release download against the catalog test server: reuse without a request, the next address
 // after a failure, the integrity refusals, the inactivity limit, and the update folder's hygiene.
+#include "update/release_download.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "async/blocking_wait.h"
 #include "update/release_document.h"
-#include "update/release_download.h"
 #include "update_test_support.h"
 
 namespace karvo {
@@ -38,20 +39,11 @@ class ReleaseDownload : public ::testing::Test {
     return info->platforms.at("linux-x86_64");
   }
 
-  std::string fetchText(const std::string& url) {
-    testing::QtReleaseTransport transport;
-    return blockingWait(readAll(transport, url));
-  }
-
-  static QCoro::Task<std::string> readAll(ReleaseTransport& transport, std::string url) {
-    auto body = co_await transport.get(url, 10s);
-    std::string text;
-    for (;;) {
-      std::optional<QByteArray> chunk = co_await body->next(10s);
-      if (!chunk) break;
-      text += chunk->toStdString();
-    }
-    co_return text;
+  static std::string fetchText(const std::string& url) {
+    HttpsClient client;
+    HttpsRequest request;
+    request.url = QUrl(QString::fromStdString(url));
+    return blockingWait(client.get(request)).body;
   }
 
   fs::path download(const PlatformRelease& release, std::chrono::milliseconds idle = 10s) {
@@ -79,7 +71,7 @@ class ReleaseDownload : public ::testing::Test {
   static inline testing::ReleaseServer* server = nullptr;
   QTemporaryDir temp;
   fs::path folder = fs::path(temp.path().toStdString()) / "karvo-update";
-  testing::QtReleaseTransport transport;
+  testing::CountingTransport transport;
 };
 
 TEST_F(ReleaseDownload, FetchesChecksAndReusesTheFile) {
@@ -132,7 +124,8 @@ TEST_F(ReleaseDownload, AStalledBodyEndsByTheInactivityLimit) {
   const auto e = downloadFailure(release, 1500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(e.integrity());
-  EXPECT_NE(e.message().find("inactivity limit"), std::string::npos) << e.message();
+  EXPECT_EQ(e.message().rfind(release.urls.front() + ": ReleaseTransportError: ", 0), 0u)
+      << e.message();
   EXPECT_TRUE(folderEntries().empty());
 }
 
@@ -177,7 +170,8 @@ TEST(ReleaseFileName, TakesTheCleanedLastSegment) {
     const char* url;
     const char* name;
   } cases[] = {
-      {"https://dl.karvo.test/r/karvo-1.4.0-linux-x86_64.tar.gz", "karvo-1.4.0-linux-x86_64.tar.gz"},
+      {"https://dl.karvo.test/r/karvo-1.4.0-linux-x86_64.tar.gz",
+       "karvo-1.4.0-linux-x86_64.tar.gz"},
       {"https://dl.karvo.test/r/app%201.2.dmg", "app1.2.dmg"},
       {"https://dl.karvo.test/r/", "KARVO-update"},
       {"https://dl.karvo.test", "KARVO-update"},

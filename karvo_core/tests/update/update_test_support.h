@@ -1,26 +1,19 @@
-// Shared pieces of the self-update tests: the catalog test server as a process, a release
-// transport over Qt's network access for reaching it, and bundles made by packaging/make-bundle.
+// Shared pieces of the self-update tests: the catalog test server as a process and the app's
+// release transport with a request count.
 #pragma once
 
 #include <karvo_build_settings.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QTimer>
-#include <atomic>
-#include <coroutine>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
-#include "update/release_transport.h"
+#include "net/https_client.h"
+#include "update/https_release_transport.h"
 
 namespace karvo::testing {
 
@@ -72,99 +65,22 @@ class ReleaseServer {
   QProcess _process;
 };
 
-// Suspends until the reply has news (head, data, end) or `limit` passes; resumes exactly once.
-// co_await gives false on the time limit.
-struct ReplyNews {
-  QNetworkReply* reply;
-  std::chrono::milliseconds limit;
-  bool timedOut = false;
-
-  bool await_ready() const { return reply->bytesAvailable() > 0 || reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> handle) {
-    auto* guard = new QObject();
-    auto done = [this, guard, handle](bool timeout) {
-      if (guard->property("done").toBool()) return;
-      guard->setProperty("done", true);
-      timedOut = timeout;
-      guard->deleteLater();
-      handle.resume();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, guard, [done] { done(false); });
-    QObject::connect(reply, &QNetworkReply::finished, guard, [done] { done(false); });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, guard, [done] { done(false); });
-    QTimer::singleShot(limit, guard, [done] { done(true); });
-  }
-  bool await_resume() const { return !timedOut; }
-};
-
-// Release transport over QNetworkAccessManager, trusting the development CA; counts requests.
-class QtReleaseTransport final : public ReleaseTransport {
+// The release transport of the app, counting its requests.
+class CountingTransport final : public ReleaseTransport {
  public:
-  QtReleaseTransport() {
-    _ssl = QSslConfiguration::defaultConfiguration();
-    auto cas = _ssl.caCertificates();
-    cas += QSslCertificate::fromPath(QString::fromUtf8(KARVO_SOURCE_DIR "/testing/keys/ca.pem"));
-    _ssl.setCaCertificates(cas);
-  }
-
   QCoro::Task<std::unique_ptr<ReleaseBody>> get(std::string url,
-                                                std::chrono::milliseconds idleLimit) override {
+                                                std::chrono::milliseconds idleLimit,
+                                                long long maxBodyBytes) override {
     ++requests;
-    QNetworkRequest request(QUrl(QString::fromStdString(url)));
-    request.setSslConfiguration(_ssl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    auto body = std::make_unique<Body>(_manager.get(request));
-    co_await body->head(idleLimit);
-    co_return body;
+    auto task = _inner.get(std::move(url), idleLimit, maxBodyBytes);
+    co_return co_await std::move(task);
   }
 
-  std::atomic<int> requests{0};
+  int requests = 0;
 
  private:
-  class Body final : public ReleaseBody {
-   public:
-    explicit Body(QNetworkReply* reply) : _reply(reply) {}
-    ~Body() override {
-      _reply->abort();
-      _reply->deleteLater();
-    }
-    QCoro::Task<void> head(std::chrono::milliseconds idleLimit) {
-      while (!_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-        if (_reply->isFinished()) throw ReleaseTransportError(_reply->errorString().toStdString());
-        ReplyNews news{_reply, idleLimit};
-        const bool arrived = co_await news;
-        if (!arrived) {
-          throw ReleaseTransportError("no answer within the inactivity limit");
-        }
-      }
-    }
-    int status() const override {
-      return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    }
-    QCoro::Task<std::optional<QByteArray>> next(std::chrono::milliseconds idleLimit) override {
-      for (;;) {
-        if (_reply->bytesAvailable() > 0) co_return _reply->read(64 * 1024);
-        if (_reply->isFinished()) {
-          if (_reply->error() != QNetworkReply::NoError) {
-            throw ReleaseTransportError(_reply->errorString().toStdString());
-          }
-          co_return std::nullopt;
-        }
-        ReplyNews news{_reply, idleLimit};
-        const bool arrived = co_await news;
-        if (!arrived) {
-          throw ReleaseTransportError("no byte within the inactivity limit");
-        }
-      }
-    }
-
-   private:
-    QNetworkReply* _reply;
-  };
-
-  QNetworkAccessManager _manager;
-  QSslConfiguration _ssl;
+  HttpsClient _client;
+  HttpsReleaseTransport _inner{_client};
 };
 
 }  // namespace karvo::testing
