@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <karvo_build_settings.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,11 +18,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -347,7 +347,8 @@ class CatalogService {
 class ReleaseService {
  public:
   explicit ReleaseService(const Options& options)
-      : _signer(catalogserver::ReleaseSigner::fromPemFile(options.keysDir + "/update-signing.pem")) {
+      : _signer(
+            catalogserver::ReleaseSigner::fromPemFile(options.keysDir + "/update-signing.pem")) {
     if (options.releaseFile.empty()) {
       _file.name = "karvo-1.4.0-linux-x86_64.tar.gz";
       _file.bytes.resize(256 * 1024);
@@ -361,8 +362,8 @@ class ReleaseService {
       bytes << in.rdbuf();
       _file.bytes = bytes.str();
       const size_t slash = options.releaseFile.rfind('/');
-      _file.name = slash == std::string::npos ? options.releaseFile
-                                              : options.releaseFile.substr(slash + 1);
+      _file.name =
+          slash == std::string::npos ? options.releaseFile : options.releaseFile.substr(slash + 1);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -375,27 +376,25 @@ class ReleaseService {
   }
 
   void install(httplib::Server& server, Shutdown& shutdown) {
-    server.Get(R"(/release/doc/([a-z0-9-]{1,40}))",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                 catalogserver::ScenarioRequest request;
-                 request.scenario = req.matches[1].str();
-                 request.origin = "https://" + req.get_header_value("Host");
-                 request.version =
-                     req.has_param("version") ? req.get_param_value("version") : "1.4.0";
-                 request.build =
-                     req.has_param("build") ? std::atoll(req.get_param_value("build").c_str()) : 2028;
-                 request.minBuild = req.has_param("minBuild")
-                                        ? std::atoll(req.get_param_value("minBuild").c_str())
-                                        : 0;
-                 const Json document = catalogserver::scenarioDocument(
-                     request, _file, _signer, karvo::settings::updateKeyKid);
-                 if (document.is_null()) {
-                   res.status = 404;
-                   return;
-                 }
-                 res.status = 200;
-                 res.set_content(document.dump(), "application/json");
-               });
+    server.Get(R"(/release/doc/([a-z0-9-]{1,40}))", [this](const httplib::Request& req,
+                                                           httplib::Response& res) {
+      catalogserver::ScenarioRequest request;
+      request.scenario = req.matches[1].str();
+      request.origin = "https://" + req.get_header_value("Host");
+      request.version = req.has_param("version") ? req.get_param_value("version") : "1.4.0";
+      request.build =
+          req.has_param("build") ? std::atoll(req.get_param_value("build").c_str()) : 2028;
+      request.minBuild =
+          req.has_param("minBuild") ? std::atoll(req.get_param_value("minBuild").c_str()) : 0;
+      const Json document =
+          catalogserver::scenarioDocument(request, _file, _signer, karvo::settings::updateKeyKid);
+      if (document.is_null()) {
+        res.status = 404;
+        return;
+      }
+      res.status = 200;
+      res.set_content(document.dump(), "application/json");
+    });
     server.Get(R"(/release/file/([A-Za-z0-9._-]{1,100}))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  if (req.matches[1].str() != _file.name) {

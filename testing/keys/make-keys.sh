@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the development key material kept in this folder: the catalog, update, core and release
-# (app bundle) signing keys, a test CA and the HTTPS server certificates of the local test servers. Test material only:
-# a release build never pins or trusts any of it. Prints the public halves in the form that
-# cmake/settings/development.cmake declares them.
+# (app bundle) signing keys, a test CA and the HTTPS server certificates of the local test servers.
+# Test material only: a release build never pins or trusts any of it. Prints the public halves in
+# the form that cmake/settings/development.cmake declares them.
 set -euo pipefail
 cd "$(dirname "$0")"
 
