@@ -2,6 +2,7 @@
 // reached from the command line.
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,14 @@ TEST(KarvoctlUpdate, ChecksAndDownloadsOverTheAppsCode) {
     auto none = karvoctl(
         {"update", "check", "--document", origin + "/release/doc/" + refused, "--json"}, &status);
     EXPECT_EQ(none["offered"], false) << refused;
+    // Nothing offered, nothing fetched: the download never starts, not even its folder.
+    const QString folder = temp.path() + "/refused-" + refused;
+    auto notFetched = karvoctl({"update", "download", "--document",
+                                origin + "/release/doc/" + refused, "--folder", folder, "--json"},
+                               &status);
+    EXPECT_EQ(status, 1) << refused;
+    EXPECT_FALSE(notFetched.contains("file")) << refused;
+    EXPECT_FALSE(QFileInfo::exists(folder)) << refused;
   }
 
   auto downloaded = karvoctl({"update", "download", "--document", origin + "/release/doc/good",
