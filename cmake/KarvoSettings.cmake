@@ -13,9 +13,26 @@ set(_karvo_text_settings
     KARVO_UPDATE_KEY KARVO_CORE_SIGNING_KEY KARVO_SIGNING_TEAM_ID KARVO_ALTERNATE_SIGNING_TEAM_ID
     KARVO_EXTRA_CLIENT_REQUIREMENT KARVO_APP_BUNDLE_IDENTIFIER KARVO_HELPER_DAEMON_LABEL
     KARVO_LEGACY_DAEMON_LABEL KARVO_TRUSTED_APP_EXECUTABLE KARVO_SOCKET_GROUP KARVO_TERMS_URL
-    KARVO_PRIVACY_URL KARVO_SUPPORT_CHAT_URL KARVO_SUPPORT_HANDLE KARVO_DEVELOPMENT_CA_FILE)
+    KARVO_PRIVACY_URL KARVO_SUPPORT_CHAT_URL KARVO_SUPPORT_HANDLE KARVO_DEVELOPMENT_CA_FILE
+    KARVO_APP_VERSION KARVO_RELEASE_PLATFORM KARVO_RELEASE_SIGNING_KEY)
 set(_karvo_may_be_empty
-    KARVO_ALTERNATE_SIGNING_TEAM_ID KARVO_EXTRA_CLIENT_REQUIREMENT KARVO_DEVELOPMENT_CA_FILE)
+    KARVO_ALTERNATE_SIGNING_TEAM_ID KARVO_EXTRA_CLIENT_REQUIREMENT KARVO_DEVELOPMENT_CA_FILE
+    KARVO_RELEASE_PLATFORM)
+
+# The app's build number (also written into app-info.json by packaging/) and whether an
+# application store or package manager owns the installation (then the app never updates itself).
+set(KARVO_APP_BUILD "2027" CACHE STRING "Build number of the app, written into app-info.json")
+if(NOT KARVO_APP_BUILD MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "KARVO_APP_BUILD must be a decimal number")
+endif()
+if(NOT DEFINED KARVO_STORE_BUILD)
+  set(KARVO_STORE_BUILD OFF)
+endif()
+if(KARVO_STORE_BUILD)
+  set(KARVO_STORE_BUILD_LITERAL "true")
+else()
+  set(KARVO_STORE_BUILD_LITERAL "false")
+endif()
 
 # Turns a CMake value into a C++ string literal; refuses what would need escaping so that a
 # settings file can never inject code into the generated header.

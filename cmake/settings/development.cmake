@@ -39,5 +39,15 @@ set(KARVO_PRIVACY_URL "https://localhost:8443/privacy")
 set(KARVO_SUPPORT_CHAT_URL "https://t.me/karvo_support")
 set(KARVO_SUPPORT_HANDLE "@karvo_support")
 
+# The app's version text; the build number is KARVO_APP_BUILD (cache, default 2027).
+set(KARVO_APP_VERSION "1.3.17")
+# Development builds offer the linux-x86_64 release of a release document so that self-update runs
+# end to end; a package build (KARVO_STORE_BUILD ON) offers none.
+set(KARVO_RELEASE_PLATFORM "linux-x86_64")
+set(KARVO_STORE_BUILD OFF)
+# Public half of testing/keys/release-signing.pem (Ed25519, 32 bytes in unpadded base64url): the key
+# that signs an app bundle's manifest (packaging/make-bundle).
+set(KARVO_RELEASE_SIGNING_KEY "wvcjQDPmpyuP6bNACaLpsZkZOIQPyiVJOA2-kuC9K_g")
+
 # Test builds trust this CA in addition to the system store; a release build sets it empty.
 set(KARVO_DEVELOPMENT_CA_FILE "${CMAKE_SOURCE_DIR}/testing/keys/ca.pem")

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <karvo_build_settings.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "catalog_sign.h"
 #include "default_catalog.h"
 #include "lab_catalog.h"
+#include "release_documents.h"
 
 namespace {
 
@@ -40,6 +44,7 @@ struct Options {
   std::string bind = "127.0.0.1";
   std::string keysDir = KARVO_SOURCE_DIR "/testing/keys";
   bool exitWithParent = false;
+  std::string releaseFile;  // served under /release/file/; a generated file when empty
 };
 
 [[noreturn]] void usage(const char* problem) {
@@ -77,6 +82,8 @@ Options parseOptions(int argc, char** argv) {
       options.bind = value();
     } else if (arg == "--keys") {
       options.keysDir = value();
+    } else if (arg == "--release-file") {
+      options.releaseFile = value();
     } else if (arg == "--exit-with-parent") {
       options.exitWithParent = true;
     } else {
@@ -336,6 +343,92 @@ class CatalogService {
   int _mirrorPort;
 };
 
+// Release documents and release files for the self-update scenarios (README.md).
+class ReleaseService {
+ public:
+  explicit ReleaseService(const Options& options)
+      : _signer(
+            catalogserver::ReleaseSigner::fromPemFile(options.keysDir + "/update-signing.pem")) {
+    if (options.releaseFile.empty()) {
+      _file.name = "karvo-1.4.0-linux-x86_64.tar.gz";
+      _file.bytes.resize(256 * 1024);
+      for (size_t i = 0; i < _file.bytes.size(); ++i) {
+        _file.bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+      }
+    } else {
+      std::ifstream in(options.releaseFile, std::ios::binary);
+      if (!in) throw std::runtime_error("cannot read " + options.releaseFile);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      _file.bytes = bytes.str();
+      const size_t slash = options.releaseFile.rfind('/');
+      _file.name =
+          slash == std::string::npos ? options.releaseFile : options.releaseFile.substr(slash + 1);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(_file.bytes.data(), _file.bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* kHex = "0123456789abcdef";
+    for (unsigned i = 0; i < length; ++i) {
+      _file.sha256.push_back(kHex[digest[i] >> 4]);
+      _file.sha256.push_back(kHex[digest[i] & 15]);
+    }
+  }
+
+  void install(httplib::Server& server, Shutdown& shutdown) {
+    server.Get(R"(/release/doc/([a-z0-9-]{1,40}))", [this](const httplib::Request& req,
+                                                           httplib::Response& res) {
+      catalogserver::ScenarioRequest request;
+      request.scenario = req.matches[1].str();
+      request.origin = "https://" + req.get_header_value("Host");
+      request.version = req.has_param("version") ? req.get_param_value("version") : "1.4.0";
+      request.build =
+          req.has_param("build") ? std::atoll(req.get_param_value("build").c_str()) : 2028;
+      request.minBuild =
+          req.has_param("minBuild") ? std::atoll(req.get_param_value("minBuild").c_str()) : 0;
+      const Json document =
+          catalogserver::scenarioDocument(request, _file, _signer, karvo::settings::updateKeyKid);
+      if (document.is_null()) {
+        res.status = 404;
+        return;
+      }
+      res.status = 200;
+      res.set_content(document.dump(), "application/json");
+    });
+    server.Get(R"(/release/file/([A-Za-z0-9._-]{1,100}))",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 if (req.matches[1].str() != _file.name) {
+                   res.status = 404;
+                   return;
+                 }
+                 res.status = 200;
+                 res.set_content(_file.bytes, "application/gzip");
+               });
+    server.Get(R"(/release/missing/([A-Za-z0-9._-]{1,100}))",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    // The head and the first half of the file at once, then nothing until shutdown (at most two
+    // minutes).
+    server.Get(R"(/release/stall/([A-Za-z0-9._-]{1,100}))",
+               [this, &shutdown](const httplib::Request&, httplib::Response& res) {
+                 auto* stop = &shutdown;
+                 const std::string* bytes = &_file.bytes;
+                 res.status = 200;
+                 res.set_content_provider(
+                     bytes->size(), "application/gzip",
+                     [stop, bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                       const size_t half = bytes->size() / 2;
+                       if (offset < half) return sink.write(bytes->data() + offset, half - offset);
+                       stop->sleep(120s);
+                       return false;
+                     });
+               });
+  }
+
+ private:
+  catalogserver::ReleaseSigner _signer;
+  catalogserver::ReleaseFile _file;
+};
+
 std::unique_ptr<httplib::SSLServer> makeServer(const Options& options) {
   const std::string cert = options.keysDir + "/server.pem";
   const std::string key = options.keysDir + "/server.key";
@@ -392,6 +485,9 @@ int main(int argc, char** argv) {
     CatalogService service(options, exits.ports(), mirrorPort);
     service.install(*primary, shutdown);
     service.install(*mirror, shutdown);
+    ReleaseService releases(options);
+    releases.install(*primary, shutdown);
+    releases.install(*mirror, shutdown);
     check->Get("/generate_204",
                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
