@@ -21,6 +21,7 @@
 #include "network/network_monitor.h"
 #include "prefs/prefs_store.h"
 #include "prefs/user_prefs_notifier.h"
+#include "subscription/deep_link.h"
 #include "subscription/in_memory_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
@@ -84,7 +85,7 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
   _startup = std::make_unique<StartupNotifier>();
   _entry = std::make_unique<EntryNotifier>();
   _subscription = std::make_unique<SubscriptionState>();
-  _router = std::make_unique<Router>();
+  _router = std::make_unique<Router>(nullptr);
   _router->setTrace(_harness.trace);
   _shell = std::make_unique<ShellState>(*_prefs, *_startup, *_entry);
   _shell->setReducedMotion(reducedMotionRequested() || (fixture && !fixture->motion));

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Karvo
 
 // A modal question with a dismissing and a confirming button. Enter confirms, Escape dismisses.
@@ -11,16 +12,14 @@ Popup {
     signal confirmed()
     signal dismissed()
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: parent
     width: (parent ? parent.width : 0) - 2 * Theme.padding
     padding: Theme.padding
-    Accessible.role: Accessible.AlertMessage
-    Accessible.name: title
-    Overlay.modal: Rectangle { color: Theme.scrim }
+    T.Overlay.modal: Rectangle { color: Theme.scrim }
 
     property bool _answered: false
     onOpened: { _answered = false; confirmButton.forceActiveFocus() }
@@ -29,6 +28,8 @@ Popup {
     background: Rectangle { radius: Theme.radius; color: Theme.surfaceRaised; border.color: Theme.line }
 
     contentItem: Column {
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: dialog.title
         spacing: Theme.padding
         Keys.onReturnPressed: confirmButton.clicked()
         Keys.onEnterPressed: confirmButton.clicked()

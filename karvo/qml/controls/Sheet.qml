@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Karvo
 
 // The frame both sheets share: a panel sliding up from the bottom edge, at most 90 % of the
@@ -10,7 +11,7 @@ Popup {
     property string title: ""
     default property alias content: column.data
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     modal: true
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
@@ -19,10 +20,8 @@ Popup {
     x: 0
     y: parent ? parent.height - height : 0
     padding: 0
-    Accessible.role: Accessible.Dialog
-    Accessible.name: title
 
-    Overlay.modal: Rectangle { color: Theme.scrim }
+    T.Overlay.modal: Rectangle { color: Theme.scrim }
 
     enter: Transition {
         NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 0
@@ -45,6 +44,8 @@ Popup {
     }
 
     contentItem: Item {
+        Accessible.role: Accessible.Dialog
+        Accessible.name: sheet.title
         implicitHeight: header.height + flick.contentHeight + Theme.padding
         Item {
             id: header

@@ -38,7 +38,8 @@ class Router : public QObject {
   static constexpr int kHomeAfterKeyMs = 2000;
   static constexpr int kBackFromKeyMs = 2100;
 
-  explicit Router(QObject* parent = nullptr);
+  // No default: QML must take the application's instance through create().
+  explicit Router(QObject* parent);
   ~Router() override;
 
   // The path the rule lets `path` stand as.

@@ -42,7 +42,7 @@ TEST(RouterRedirect, FollowsTheRuleTable) {
 }
 
 TEST(RouterTest, RouteIsReCheckedWhenTheStateMoves) {
-  Router router;
+  Router router(nullptr);
   QProperty<bool> consent(false);
   QProperty<bool> empty(true);
   router.bindableConsent().setBinding([&] { return consent.value(); });
@@ -65,7 +65,7 @@ TEST(RouterTest, RouteIsReCheckedWhenTheStateMoves) {
 }
 
 TEST(RouterTest, LoadingFinishedGoesHomeAndTransitionsFollowTheEntryAnimation) {
-  Router router;
+  Router router(nullptr);
   router.bindableConsent().setValue(true);
   router.bindableSubscriptionEmpty().setValue(false);
   router.bindableLoadingPending().setValue(true);

@@ -69,7 +69,9 @@ Item {
 
         Shape {
             anchors.fill: parent
-            preferredRendererType: Shape.CurveRenderer
+            antialiasing: true
+            layer.enabled: true
+            layer.samples: 4
             ShapePath {
                 strokeColor: Theme.line
                 strokeWidth: 10
