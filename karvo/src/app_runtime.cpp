@@ -114,6 +114,8 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
     if (fixture->startup) _startup->advanceTo(*fixture->startup);
     _shell->servers()->bindableAutoExitId().setValue(fixture->autoExit);
     _shell->setHarnessOverlay(fixture->open);
+    _shell->setHarnessLoadingFloor(fixture->loadingFloor);
+    _fixtureSnapshot = fixture->subscription;
   }
 
   loadBundledFonts();
@@ -123,15 +125,6 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
     qDebug().noquote() << "startup: " + QString::fromUtf8(e.what());
   });
 
-  if (fixture) {
-    // The fixture's state is shown once the services below have come up.
-    auto shown = std::make_shared<QMetaObject::Connection>();
-    *shown = connect(_router.get(), &Router::routeChanged, this,
-                     [this, snapshot = fixture->subscription, shown] {
-      QObject::disconnect(*shown);
-      if (snapshot) _subscription->present(*snapshot);
-    });
-  }
 }
 
 AppRuntime::~AppRuntime() {
@@ -173,6 +166,9 @@ QCoro::Task<> AppRuntime::_start() {
       qDebug().noquote() << "subscription: restore failed: " + QString::fromUtf8(e.what());
     }
   }
+
+  // A fixture's subscription stands in for the restored one.
+  if (_fixtureSnapshot) _subscription->present(*_fixtureSnapshot);
 
   // Start-up is shown on the loading screen when a subscription is stored.
   const bool stored = _subscription->phase() != QStringLiteral("empty");

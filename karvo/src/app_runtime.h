@@ -74,6 +74,7 @@ class AppRuntime : public QObject {
   std::unique_ptr<Translations> _translations;
 
   std::shared_ptr<InMemorySecureItems> _fixtureItems;
+  std::optional<SubscriptionSnapshot> _fixtureSnapshot;
   std::shared_ptr<SubscriptionStore> _store;
   std::unique_ptr<EventJournal> _journal;
   std::unique_ptr<ConnectivityNetworkMonitor> _monitor;

@@ -18,18 +18,19 @@ Popup {
     width: parent ? parent.width : 0
     height: Math.min(implicitHeight, (parent ? parent.height : 0) * Theme.sheetMaxShare)
     x: 0
-    y: parent ? parent.height - height : 0
+    // 0 hidden below the edge, 1 fully up; animated so that y stays bound to the height.
+    property real shown: 1
+    y: parent ? parent.height - height * shown : 0
     padding: 0
 
     T.Overlay.modal: Rectangle { color: Theme.scrim }
 
     enter: Transition {
-        NumberAnimation { property: "y"; from: sheet.parent ? sheet.parent.height : 0
-                          to: sheet.parent ? sheet.parent.height - sheet.height : 0
+        NumberAnimation { property: "shown"; from: 0; to: 1
                           duration: Motion.ms(260); easing.type: Easing.OutCubic }
     }
     exit: Transition {
-        NumberAnimation { property: "y"; to: sheet.parent ? sheet.parent.height : 0
+        NumberAnimation { property: "shown"; from: 1; to: 0
                           duration: Motion.ms(200); easing.type: Easing.InCubic }
     }
 

@@ -87,6 +87,7 @@ Fixture parseFixture(const QByteArray& json) {
   f.autoExit = root.value(QStringLiteral("autoExit")).toString();
   f.motion = root.value(QStringLiteral("motion")).toBool(true);
   f.open = root.value(QStringLiteral("open")).toString();
+  f.loadingFloor = root.value(QStringLiteral("loadingFloor")).toDouble(-1);
   return f;
 }
 

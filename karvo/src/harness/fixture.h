@@ -9,6 +9,7 @@
 //     "storeFailures": [ "read" | "write" | "delete", ... ],
 //     "autoExit": "location id",
 //     "motion": false,
+//     "loadingFloor": 0.5,
 //     "open": "menu" | "servers" | "changeKeyConfirm" | "changeKeyFailure" | "languageMenu"
 //   }
 //
@@ -41,6 +42,8 @@ struct Fixture {
   // What is open over the screen: "menu", "servers", "changeKeyConfirm", "changeKeyFailure" or
   // "languageMenu".
   QString open;
+  // Holds the loading screen's floor animation at this value (0 to 1); negative: runs freely.
+  double loadingFloor = -1;
 };
 
 // Throws FixtureError for an unreadable file or a member of the wrong kind.

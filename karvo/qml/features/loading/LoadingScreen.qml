@@ -15,8 +15,10 @@ Item {
         phase: Shell.startupPhase
         // The floor runs from 0 to 1 over 1200 ms from the moment the screen is shown.
         NumberAnimation on floor {
-            from: 0; to: 1; duration: Motion.ms(LoadingProgress.kFloorMs)
+            running: Shell.harnessLoadingFloor < 0
+            from: 0; to: 1; duration: Motion.ms(state.floorMs)
         }
+        Component.onCompleted: if (Shell.harnessLoadingFloor >= 0) floor = Shell.harnessLoadingFloor
     }
 
     property real dock: 0  // 0 → 1 while the ball moves into the centre
@@ -38,10 +40,10 @@ Item {
     SequentialAnimation {
         id: dockAnimation
         NumberAnimation { target: screen; property: "dock"; from: 0; to: 1
-                          duration: Motion.ms(LoadingProgress.kDockMs); easing.type: Easing.Linear }
-        PauseAnimation { duration: Motion.ms(LoadingProgress.kPauseMs) }
-        NumberAnimation { target: scene; property: "opacity"; to: 0; duration: Motion.ms(LoadingProgress.kFadeMs) }
-        PauseAnimation { duration: Motion.ms(LoadingProgress.kFadeMs) }
+                          duration: Motion.ms(state.dockMs); easing.type: Easing.Linear }
+        PauseAnimation { duration: Motion.ms(state.pauseMs) }
+        NumberAnimation { target: scene; property: "opacity"; to: 0; duration: Motion.ms(state.fadeMs) }
+        PauseAnimation { duration: Motion.ms(state.fadeMs) }
         ScriptAction { script: screen.finished() }
     }
 

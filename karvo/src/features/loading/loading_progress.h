@@ -22,6 +22,11 @@ class LoadingProgress : public QObject {
   Q_PROPERTY(int percent READ percent NOTIFY changed BINDABLE bindablePercent)
   // Start-up is ready and the floor has finished: the ball docks.
   Q_PROPERTY(bool dockReady READ dockReady NOTIFY changed BINDABLE bindableDockReady)
+  // The screen's timings in milliseconds: floor, docking, pause after docking, fade-out.
+  Q_PROPERTY(int floorMs MEMBER kFloorMs CONSTANT)
+  Q_PROPERTY(int dockMs MEMBER kDockMs CONSTANT)
+  Q_PROPERTY(int pauseMs MEMBER kPauseMs CONSTANT)
+  Q_PROPERTY(int fadeMs MEMBER kFadeMs CONSTANT)
 
  public:
   static constexpr int kFloorMs = 1200;

@@ -47,6 +47,8 @@ class ShellState : public QObject {
   Q_PROPERTY(karvo::StartupNotifier* startup READ startup CONSTANT)
   // Development fixtures only: what to open over the screen once it is shown; empty otherwise.
   Q_PROPERTY(QString harnessOverlay READ harnessOverlay CONSTANT)
+  // Development fixtures only: the loading floor held at this value; negative otherwise.
+  Q_PROPERTY(double harnessLoadingFloor READ harnessLoadingFloor CONSTANT)
 
  public:
   // Selecting a location: the tunnel controller's operation.
@@ -82,6 +84,8 @@ class ShellState : public QObject {
   [[nodiscard]] StartupNotifier* startup() { return &_startup; }
   [[nodiscard]] QString harnessOverlay() const { return _harnessOverlay; }
   void setHarnessOverlay(const QString& overlay) { _harnessOverlay = overlay; }
+  [[nodiscard]] double harnessLoadingFloor() const { return _harnessLoadingFloor; }
+  void setHarnessLoadingFloor(double floor) { _harnessLoadingFloor = floor; }
 
   // True when every host of the link's manifest address is one of this build's catalog hosts.
   [[nodiscard]] static bool isOwnCatalogLink(const QString& link);
@@ -118,6 +122,7 @@ class ShellState : public QObject {
   QProperty<bool> _reducedMotion{false};
   QString _pendingLink;
   QString _harnessOverlay;
+  double _harnessLoadingFloor = -1;
   bool _pendingTrusted = false;
   QProperty<bool> _consent;
   Q_OBJECT_BINDABLE_PROPERTY(ShellState, QString, _language, &ShellState::prefsChanged)
