@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QQmlEngine>
 #include <cstdio>
 #include <exception>
@@ -119,6 +121,7 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
   }
 
   loadBundledFonts();
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/karvo.svg")));
   if (!_harness.settledScreenshot.isEmpty()) captureWhenSettled(*_router, _harness.settledScreenshot);
 
   _start().then([] {}, [](const std::exception& e) {
