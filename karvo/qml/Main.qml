@@ -46,28 +46,44 @@ Item {
     Component {
         id: home
         HomeFrame {
-            onOpenMenu: menuSheet.open()
-            onOpenServers: serverSheet.open()
+            onOpenMenu: root.openMenu()
+            onOpenServers: root.openServers()
             // Development fixtures may ask for an overlay to be open.
             Component.onCompleted: {
                 const overlay = Shell.harnessOverlay
-                if (overlay === "menu" || overlay.startsWith("changeKey")) menuSheet.open()
-                if (overlay === "servers") serverSheet.open()
+                if (overlay === "menu" || overlay.startsWith("changeKey")) root.openMenu()
+                if (overlay === "servers") root.openServers()
                 if (overlay.startsWith("changeKey")) Shell.changeKey.start()
                 if (overlay === "changeKeyFailure") Shell.changeKey.confirm()
             }
         }
     }
 
-    MenuSheet { id: menuSheet; onChooseCountry: serverSheet.open() }
-    ServerSheet { id: serverSheet }
-    ChangeKeyDialogs {}
+    // The sheets and dialogs are made when first opened, so that the first frame does not wait
+    // for them.
+    function openMenu() { if (menuLoader.item) menuLoader.item.open(); else menuLoader.active = true }
+    function openServers() { if (serverLoader.item) serverLoader.item.open(); else serverLoader.active = true }
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: MenuSheet { onChooseCountry: root.openServers() }
+        onLoaded: item.open()
+    }
+    Loader {
+        id: serverLoader
+        active: false
+        sourceComponent: ServerSheet {}
+        onLoaded: item.open()
+    }
+    Loader { active: menuLoader.active; sourceComponent: ChangeKeyDialogs {} }
 
     // A route change closes what was open over the previous screen.
     Connections {
         target: Router
         function onRouteChanged() {
-            if (Router.route !== "/") { menuSheet.close(); serverSheet.close() }
+            if (Router.route === "/") return
+            if (menuLoader.item) menuLoader.item.close()
+            if (serverLoader.item) serverLoader.item.close()
         }
     }
 }
