@@ -73,6 +73,24 @@
     </message>
 </context>
 <context>
+    <name>HomeFrame</name>
+    <message>
+        <source>Menu</source>
+        <comment>@action:button home</comment>
+        <translation>Меню</translation>
+    </message>
+    <message>
+        <source>Best server</source>
+        <comment>@item server row</comment>
+        <translation>Лучший сервер</translation>
+    </message>
+    <message>
+        <source>Choose country</source>
+        <comment>@title:window server sheet</comment>
+        <translation>Выбрать страну</translation>
+    </message>
+</context>
+<context>
     <name>LanguageSwitch</name>
     <message>
         <source>Language</source>
