@@ -1,12 +1,12 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Karvo
 
-// The application's root: the background and the product wordmark. The screens replace the
-// content once they exist.
+// The application's root: the background, the wordmark while start-up has not routed yet, the
+// screen of the current route, and the sheets and dialogs over it.
 Item {
     id: root
-    width: 390
-    height: 720
+    objectName: "root"
 
     Rectangle {
         anchors.fill: parent
@@ -16,25 +16,74 @@ Item {
         }
     }
 
-    Text {
-        id: wordmark
-        objectName: "wordmark"
+    // Shown from the first frame until the stored subscription has been restored.
+    Wordmark {
         anchors.centerIn: parent
-        text: "KARVO"
-        color: Theme.text
-        font.family: Theme.fontFamily
-        font.pixelSize: 44
-        font.weight: Font.Bold
-        font.letterSpacing: 10
+        visible: Router.route === ""
     }
 
-    Rectangle {
-        anchors.top: wordmark.bottom
-        anchors.topMargin: 14
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: 48
-        height: 3
-        radius: 1.5
-        color: Theme.accent
+    Loader {
+        id: page
+        objectName: "page"
+        anchors.fill: parent
+        focus: true
+        sourceComponent: {
+            switch (Router.route) {
+            case "/consent": return consent
+            case "/loading": return loading
+            case "/key": return key
+            case "/": return home
+            case "/report": return report
+            default: return null
+            }
+        }
+    }
+
+    Component { id: consent; ConsentScreen {} }
+    Component { id: loading; LoadingScreen { onFinished: Router.loadingFinished() } }
+    Component { id: key; KeyFrame {} }
+    Component { id: report; ReportFrame {} }
+    Component {
+        id: home
+        HomeFrame {
+            onOpenMenu: root.openMenu()
+            onOpenServers: root.openServers()
+            // Development fixtures may ask for an overlay to be open.
+            Component.onCompleted: {
+                const overlay = Shell.harnessOverlay
+                if (overlay === "menu" || overlay.startsWith("changeKey")) root.openMenu()
+                if (overlay === "servers") root.openServers()
+                if (overlay.startsWith("changeKey")) Shell.changeKey.start()
+                if (overlay === "changeKeyFailure") Shell.changeKey.confirm()
+            }
+        }
+    }
+
+    // The sheets and dialogs are made when first opened, so that the first frame does not wait
+    // for them.
+    function openMenu() { if (menuLoader.item) menuLoader.item.open(); else menuLoader.active = true }
+    function openServers() { if (serverLoader.item) serverLoader.item.open(); else serverLoader.active = true }
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: MenuSheet { onChooseCountry: root.openServers() }
+        onLoaded: item.open()
+    }
+    Loader {
+        id: serverLoader
+        active: false
+        sourceComponent: ServerSheet {}
+        onLoaded: item.open()
+    }
+    Loader { active: menuLoader.active; sourceComponent: ChangeKeyDialogs {} }
+
+    // A route change closes what was open over the previous screen.
+    Connections {
+        target: Router
+        function onRouteChanged() {
+            if (Router.route === "/") return
+            if (menuLoader.item) menuLoader.item.close()
+            if (serverLoader.item) serverLoader.item.close()
+        }
     }
 }

@@ -1,16 +1,42 @@
 // UI application entry points.
 #include "app.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 
+#include "app_runtime.h"
 #include "messenger.h"
 
 namespace karvo {
 
+namespace {
+
+#ifdef KARVO_DEVELOPMENT_HARNESS
+QString optionValue(const QStringList& arguments, const QString& name) {
+  const qsizetype at = arguments.indexOf(name);
+  return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QString();
+}
+#endif
+
+AppRuntime::Harness harnessFromArguments() {
+  AppRuntime::Harness harness;
+#ifdef KARVO_DEVELOPMENT_HARNESS
+  const QStringList arguments = QCoreApplication::arguments();
+  harness.fixtureFile = optionValue(arguments, QStringLiteral("--fixture"));
+  harness.route = optionValue(arguments, QStringLiteral("--route"));
+  harness.trace = true;
+  harness.settledScreenshot = optionValue(arguments, QStringLiteral("--settled-screenshot"));
+#endif
+  return harness;
+}
+
+}  // namespace
+
 void App::prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger) {
   // The "Karvo" module lives in this library's resources under :/Karvo.
   engine.addImportPath(QStringLiteral("qrc:/"));
-  (void)messenger;  // the screens reach the plugins through their services, which come later
+  // Owned by the engine: the services live as long as the window's QML.
+  new AppRuntime(engine, messenger, harnessFromArguments());
 }
 
 QUrl App::rootComponent() { return QUrl(QStringLiteral("qrc:/Karvo/qml/Main.qml")); }

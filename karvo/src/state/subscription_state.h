@@ -67,6 +67,10 @@ class SubscriptionState : public QObject {
     _legacyInterval = interval;
   }
 
+  // Shows a snapshot that did not come from the provider (a development fixture); later
+  // snapshots of the provider replace it as usual.
+  void present(const SubscriptionSnapshot& snapshot) { _take(snapshot); }
+
   [[nodiscard]] QString phase() const { return _phase.value(); }
   [[nodiscard]] QBindable<QString> bindablePhase() { return &_phase; }
   [[nodiscard]] QString message() const { return _message.value(); }
