@@ -26,6 +26,7 @@
 
 #include "catalog_sign.h"
 #include "default_catalog.h"
+#include "diag_endpoint.h"
 #include "lab_catalog.h"
 
 namespace {
@@ -392,6 +393,9 @@ int main(int argc, char** argv) {
     CatalogService service(options, exits.ports(), mirrorPort);
     service.install(*primary, shutdown);
     service.install(*mirror, shutdown);
+    catalogserver::DiagEndpoint diag;
+    diag.install(*primary, "primary");
+    diag.install(*mirror, "mirror");
     check->Get("/generate_204",
                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
@@ -406,6 +410,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     shutdown.stop();
+    diag.stop();
     for (httplib::Server* server : {primary.get(), mirror.get(), check.get()}) server->stop();
     for (std::thread& thread : threads) thread.join();
   } catch (const std::exception& e) {
