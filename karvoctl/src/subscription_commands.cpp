@@ -230,7 +230,7 @@ int runImport(const std::vector<std::string>& args) {
     for (const QString& url : urls) {
       // Credentials in a link would be stored with the subscription and shown wherever its URL
       // is; the HTTPS client never sends them anyway.
-      if (!QUrl(url).userInfo().isEmpty()) {
+      if (karvo::deep_link::carriesCredentials(QUrl(url))) {
         return failWith("the import link carries user credentials; it was not imported");
       }
     }
