@@ -1,6 +1,7 @@
 // The feed's lines and levels.
 #include "diag/journal_feed.h"
 
+#include "engine/tunnel_engine.h"
 #include "network/network_monitor.h"
 
 namespace karvo {
@@ -25,6 +26,18 @@ void JournalFeed::connectTo(SubscriptionProvider& provider, NetworkMonitor& moni
           &JournalFeed::snapshotChanged);
   connect(&monitor, &NetworkMonitor::onlineChanged, this, &JournalFeed::connectivityChanged);
   start(provider.currentSnapshot(), std::nullopt, monitor.onlineNow());
+}
+
+namespace {
+FeedTunnelStatus feedStatus(const TunnelStatus& status) {
+  return {std::string(tunnelStateName(status.state)), status.error};
+}
+}  // namespace
+
+void JournalFeed::connectTo(TunnelEngine& engine) {
+  _tunnel = feedStatus(engine.currentStatus());
+  connect(&engine.statusStream(), &TunnelEngine::statusChanged, this,
+          [this](const TunnelStatus& status) { tunnelStatusChanged(feedStatus(status)); });
 }
 
 void JournalFeed::tunnelStatusChanged(const FeedTunnelStatus& status) {

@@ -4,7 +4,7 @@
 // taken as the starting point and not written.
 //
 // The feed reads plain values; whoever owns a source connects it (the subscription provider and
-// the network monitor directly, see connectTo).
+// the network monitor and the tunnel engine directly, see connectTo).
 #pragma once
 
 #include <QObject>
@@ -17,6 +17,7 @@
 namespace karvo {
 
 class NetworkMonitor;
+class TunnelEngine;
 
 // The tunnel status as far as the journal cares: the state's name ("connecting", "error", ...)
 // and the error text when the status has one.
@@ -53,6 +54,9 @@ class JournalFeed : public QObject {
   // Listens to the provider's snapshot stream and the monitor's connectivity; both must outlive
   // the feed or be destroyed first. Start writes the provider's current snapshot.
   void connectTo(SubscriptionProvider& provider, NetworkMonitor& monitor);
+  // Listens to the engine's status stream, taking its current status as the starting point; the
+  // engine must outlive the feed or be destroyed first.
+  void connectTo(TunnelEngine& engine);
 
   void tunnelStatusChanged(const FeedTunnelStatus& status);
   void snapshotChanged(const SubscriptionSnapshot& snapshot);

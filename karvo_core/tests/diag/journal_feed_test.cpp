@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include "../fetch/catalog_server_process.h"
+#include "engine/fake_tunnel_engine.h"
 #include "network/network_monitor.h"
 
 namespace karvo {
@@ -145,6 +150,27 @@ TEST(JournalFeed, FollowsTheRealMonitorSignal) {
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[1], (Line{"network offline", EventLevel::warn}));
   EXPECT_EQ(written[2], (Line{"network online", EventLevel::info}));
+}
+
+TEST(JournalFeed, FollowsTheTunnelEngine) {
+  testing::ensureEventLoop();
+  EventJournal journal;
+  JournalFeed feed(journal);
+  FakeTunnelEngine engine;
+  feed.start(snapshot(SubscriptionPhase::ready));
+  feed.connectTo(engine);
+  engine.publish({TunnelState::disconnected, {}, {}});  // the value at start-up
+  engine.publish({TunnelState::connecting, {}, {}});
+  engine.publish({TunnelState::connecting, {}, QDateTime::currentDateTime()});
+  engine.publish({TunnelState::error, "core exited", {}});
+  const QDeadlineTimer deadline(5000);
+  while (journal.entries().size() < 3 && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(lines(journal), (std::vector<Line>{{"catalog ready", EventLevel::info},
+                                               {"tunnel connecting", EventLevel::info},
+                                               {"tunnel error: core exited", EventLevel::error}}));
 }
 
 }  // namespace
