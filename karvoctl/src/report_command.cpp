@@ -29,6 +29,7 @@
 
 #include "async/blocking_wait.h"
 #include "command.h"
+#include "config/catalog_keys.h"
 #include "device/device_facts.h"
 #include "device/device_id.h"
 #include "diag/core_log.h"
@@ -37,14 +38,13 @@
 #include "diag/diag_report_collector.h"
 #include "helper_client.h"
 #include "helper_paths.h"
+#include "manifest/manifest_client.h"
 #include "network/catalog_addresses.h"
 #include "socket_transport.h"
 #include "subscription/deep_link.h"
 #include "subscription/keychain_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
-#include "config/catalog_keys.h"
-#include "manifest/manifest_client.h"
 #include "terminal_text.h"
 
 namespace karvoctl {
@@ -159,8 +159,8 @@ karvo::DiagSources sourcesFor(ReportSession& s, const karvo::SubscriptionSnapsho
   karvo::DiagSources sources;
   sources.app = [] {
     const karvo::DeviceInfo info = karvo::deviceInfo();
-    return karvo::DiagApp{"1.3.17", 2027, info.platform.toStdString(),
-                          info.osVersion.toStdString(), info.model.toStdString()};
+    return karvo::DiagApp{"1.3.17", 2027, info.platform.toStdString(), info.osVersion.toStdString(),
+                          info.model.toStdString()};
   };
   sources.network = [] { return karvo::DiagNetwork{"other", ""}; };
   sources.state = [&s, helper] {
@@ -212,8 +212,7 @@ int report(const std::vector<std::string>& args) {
     ReportSession& s = *new ReportSession;
     const std::optional<std::string> url = karvo::blockingWait(s.store->readManifestUrl());
     const karvo::SubscriptionSnapshot snapshot = s.storedSnapshot();
-    const std::optional<std::string> secret =
-        karvo::blockingWait(s.store->readClashSecret());
+    const std::optional<std::string> secret = karvo::blockingWait(s.store->readClashSecret());
     const std::optional<karvo::DiagHelperStatus> helper = helperStatus();
     const karvo::DiagReportCollector collector(
         sourcesFor(s, snapshot, helper, secret.value_or("")));
@@ -242,18 +241,20 @@ int report(const std::vector<std::string>& args) {
     out["outcome"] = sent ? std::string("sent") : std::string(diagRefusalName(refused->refusal));
     out["reportId"] = sent ? Json(sent->reportId) : Json(nullptr);
     out["status"] = refused && refused->status ? Json(*refused->status) : Json(nullptr);
-    out["retryAfter"] = refused && refused->retryAfter ? Json(refused->retryAfter->count())
-                                                       : Json(nullptr);
+    out["retryAfter"] =
+        refused && refused->retryAfter ? Json(refused->retryAfter->count()) : Json(nullptr);
     if (options->json) {
       std::cout << jsonForTerminal(out) << "\n";
     } else if (sent) {
-      std::cout << "sent" << (sent->reportId.empty() ? "" : " (report id " +
-                                                             forTerminal(sent->reportId) + ")")
+      std::cout << "sent"
+                << (sent->reportId.empty() ? ""
+                                           : " (report id " + forTerminal(sent->reportId) + ")")
                 << "\n";
     } else {
       std::cout << "not sent: " << out["outcome"].get<std::string>();
       if (refused->status) std::cout << " (status " << *refused->status << ")";
-      if (refused->retryAfter) std::cout << ", retry after " << refused->retryAfter->count() << " s";
+      if (refused->retryAfter)
+        std::cout << ", retry after " << refused->retryAfter->count() << " s";
       std::cout << "\n";
     }
     return sent ? 0 : 1;

@@ -71,7 +71,9 @@ TEST(DiagReportNotifier, SentAndFailedStates) {
   const Case cases[] = {
       {"sent", [](Script&) {}, "sent", "rep-1", ""},
       {"refused",
-       [](Script& s) { s.result = DiagRefused{DiagRefusal::tooOften, 429, std::nullopt}; },
+       [](Script& s) {
+         s.result = DiagRefused{DiagRefusal::tooOften, 429, std::nullopt};
+       },
        "failed", "", "tooOften"},
       {"noUrl", [](Script& s) { s.url.reset(); }, "failed", "", "unknownKey"},
       {"collectFails", [](Script& s) { s.collectFails = true; }, "failed", "", "unavailable"},

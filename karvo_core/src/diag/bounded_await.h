@@ -16,8 +16,8 @@
 namespace karvo {
 
 template <typename T>
-QCoro::Task<T> awaitQuietly(std::function<QCoro::Task<T>()> source,
-                            std::chrono::milliseconds limit, T fallback) {
+QCoro::Task<T> awaitQuietly(std::function<QCoro::Task<T>()> source, std::chrono::milliseconds limit,
+                            T fallback) {
   if (!source) co_return fallback;
   struct Shared {
     std::optional<T> value;
@@ -33,7 +33,8 @@ QCoro::Task<T> awaitQuietly(std::function<QCoro::Task<T>()> source,
   timer.start(limit);
 
   // Runs detached: QCoro frees the frame when it ends, also after this waiter returned.
-  QCoro::Task<> running = [](std::shared_ptr<Shared> s, std::function<QCoro::Task<T>()> make) -> QCoro::Task<> {
+  QCoro::Task<> running = [](std::shared_ptr<Shared> s,
+                             std::function<QCoro::Task<T>()> make) -> QCoro::Task<> {
     try {
       s->value.emplace(co_await make());
     } catch (...) {

@@ -42,10 +42,10 @@ QCoro::Task<std::optional<std::string>> ask(const CoreVersionQuery& query) {
     }
     co_await wake.wait();
   }
-  const QByteArray head = "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          QByteArray::number(query.port) + "\r\nauthorization: Bearer " +
-                          QByteArray::fromStdString(query.secret) +
-                          "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  const QByteArray head =
+      "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(query.port) +
+      "\r\nauthorization: Bearer " + QByteArray::fromStdString(query.secret) +
+      "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   socket.write(head);
   HttpResponseReader reader(versionLimits());
   std::array<char, 4096> chunk{};

@@ -56,7 +56,8 @@ std::optional<std::chrono::seconds> diagRetryAfter(const HttpHeaders& headers) {
   const QByteArray trimmed = QByteArray::fromStdString(*value).trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
   long long seconds = 0;
-  const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), seconds);
+  const auto [end, error] =
+      std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), seconds);
   if (error != std::errc() || end != trimmed.data() + trimmed.size() || seconds < 0) {
     return std::nullopt;
   }

@@ -42,8 +42,8 @@ QCoro::Task<DiagReport> DiagReportCollector::collect(QString comment,
   const nlohmann::ordered_json profile = s.singboxProfile ? s.singboxProfile() : nullptr;
   const ReportScrubber scrubber(reportKeepHosts(s.fixedKeepHosts, profile, subscriptionUrl),
                                 std::move(secrets), reportSubId(subscriptionUrl));
-  co_return DiagReport::build(app, comment, std::move(engine), engineLog, events, network,
-                              scrubber, state);
+  co_return DiagReport::build(app, comment, std::move(engine), engineLog, events, network, scrubber,
+                              state);
 }
 
 }  // namespace karvo

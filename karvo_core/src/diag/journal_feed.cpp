@@ -22,8 +22,7 @@ void JournalFeed::start(const SubscriptionSnapshot& snapshot,
 }
 
 void JournalFeed::connectTo(SubscriptionProvider& provider, NetworkMonitor& monitor) {
-  connect(&provider, &SubscriptionProvider::snapshotPublished, this,
-          &JournalFeed::snapshotChanged);
+  connect(&provider, &SubscriptionProvider::snapshotPublished, this, &JournalFeed::snapshotChanged);
   connect(&monitor, &NetworkMonitor::onlineChanged, this, &JournalFeed::connectivityChanged);
   start(provider.currentSnapshot(), std::nullopt, monitor.onlineNow());
 }

@@ -12,9 +12,9 @@ namespace {
 
 // PCRE2 without Unicode properties: \w, \d and \b are ASCII, as the patterns are written for.
 QRegularExpression pattern(const char* text, bool caseInsensitive = false) {
-  QRegularExpression re(QString::fromLatin1(text),
-                        caseInsensitive ? QRegularExpression::CaseInsensitiveOption
-                                        : QRegularExpression::NoPatternOption);
+  QRegularExpression re(QString::fromLatin1(text), caseInsensitive
+                                                       ? QRegularExpression::CaseInsensitiveOption
+                                                       : QRegularExpression::NoPatternOption);
   re.optimize();
   return re;
 }
@@ -41,12 +41,12 @@ const QRegularExpression& bearerPattern() {
 // ("::ffff:203.0.113.5" is one address, not an IPv6 head before three IPv4 octets), and the plain
 // form. An address may end a sentence: a dot after it ends the match unless a digit follows.
 const QRegularExpression& ipv6Pattern() {
-  static const QRegularExpression re = pattern(
-      R"(\[([0-9a-fA-F:.]*:[0-9a-fA-F:.]*)\])"
-      R"(|(?<![\w:.])(?=[0-9a-fA-F:]*::|(?:[0-9a-fA-F]{1,4}:){4}))"
-      R"((?:[0-9a-fA-F]{0,4}:){2,6}\d{1,3}(?:\.\d{1,3}){3}(?![\w:]|\.\d))"
-      R"(|(?<![\w:.])(?=[0-9a-fA-F:]*::|(?:[0-9a-fA-F]{1,4}:){4}))"
-      R"([0-9a-fA-F]{0,4}(?::[0-9a-fA-F]{0,4}){2,7}(?![\w:]|\.\d))");
+  static const QRegularExpression re =
+      pattern(R"(\[([0-9a-fA-F:.]*:[0-9a-fA-F:.]*)\])"
+              R"(|(?<![\w:.])(?=[0-9a-fA-F:]*::|(?:[0-9a-fA-F]{1,4}:){4}))"
+              R"((?:[0-9a-fA-F]{0,4}:){2,6}\d{1,3}(?:\.\d{1,3}){3}(?![\w:]|\.\d))"
+              R"(|(?<![\w:.])(?=[0-9a-fA-F:]*::|(?:[0-9a-fA-F]{1,4}:){4}))"
+              R"([0-9a-fA-F]{0,4}(?::[0-9a-fA-F]{0,4}){2,7}(?![\w:]|\.\d))");
   return re;
 }
 // A dot after the address ends it when no word character follows ("to 203.0.113.5." is an
@@ -95,9 +95,9 @@ bool keptIpv4(quint32 a) {
 bool keptIpv6(const Q_IPV6ADDR& a) {
   bool zero = true;
   for (int i = 0; i < 15; ++i) zero = zero && a[i] == 0;
-  if (zero && (a[15] == 0 || a[15] == 1)) return true;  // unspecified, loopback
+  if (zero && (a[15] == 0 || a[15] == 1)) return true;     // unspecified, loopback
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  return (a[0] & 0xfe) == 0xfc;                              // fc00::/7
+  return (a[0] & 0xfe) == 0xfc;                            // fc00::/7
 }
 
 }  // namespace

@@ -39,9 +39,11 @@ QByteArray requestHead(const QUrl& url, const HttpsTarget& target, const HttpsRe
   QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
   if (path.isEmpty()) path = "/";
   if (url.hasQuery()) path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-  if (request.method != "GET" && request.method != "POST") fail("the request method is not allowed");
+  if (request.method != "GET" && request.method != "POST")
+    fail("the request method is not allowed");
   if (request.method == "GET" && !request.body.empty()) fail("a GET request carries no body");
-  QByteArray head = QByteArray::fromStdString(request.method) + " " + path + " HTTP/1.1\r\nHost: " + target.hostHeader.toUtf8() + "\r\n";
+  QByteArray head = QByteArray::fromStdString(request.method) + " " + path +
+                    " HTTP/1.1\r\nHost: " + target.hostHeader.toUtf8() + "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), isHttpTokenChar) ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

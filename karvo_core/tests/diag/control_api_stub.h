@@ -23,10 +23,9 @@ class ControlApiStub {
           const QByteArray request = socket->property("request").toByteArray() + socket->readAll();
           socket->setProperty("request", request);
           if (!request.contains("\r\n\r\n") || !_body) return;
-          const bool authorized =
-              request.startsWith("GET /version HTTP/1.1\r\n") &&
-              request.contains("\r\nauthorization: Bearer " + QByteArray::fromStdString(_secret) +
-                                "\r\n");
+          const bool authorized = request.startsWith("GET /version HTTP/1.1\r\n") &&
+                                  request.contains("\r\nauthorization: Bearer " +
+                                                   QByteArray::fromStdString(_secret) + "\r\n");
           const QByteArray body = authorized ? QByteArray::fromStdString(*_body) : "{}";
           socket->write(QByteArray(authorized ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized") +
                         "\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -146,7 +146,8 @@ TEST_F(DiagClientTest, NetworkWhenEveryUrlFailsAndUnknownKeyWithoutAUsableUrl) {
        {QStringLiteral("https://localhost:%1/other/diag-ok-key").arg(server->primaryPort),
         QStringLiteral("http://localhost:%1/app/diag-ok-key").arg(server->primaryPort),
         QStringLiteral("https://localhost:%1/app/").arg(server->primaryPort), QString()}) {
-    EXPECT_EQ(outcomeText(blockingWait(client().send(url, "x"))), "unknownKey") << url.toStdString();
+    EXPECT_EQ(outcomeText(blockingWait(client().send(url, "x"))), "unknownKey")
+        << url.toStdString();
   }
   EXPECT_EQ(count(), before);
 }
@@ -155,22 +156,26 @@ TEST_F(DiagClientTest, NetworkWhenEveryUrlFailsAndUnknownKeyWithoutAUsableUrl) {
 // the manifest's own servers.
 QByteArray plantedCoreLog(const std::string& secret) {
   return QByteArray(
-      "+0000 2026-12-15 10:01:02 INFO [1836725617 0ms] inbound/tun[tun-in]: inbound packet "
-      "connection from 172.19.0.1:52814\n"
-      "+0000 2026-12-15 10:01:02 INFO [1836725617 0ms] inbound/tun[tun-in]: inbound connection "
-      "to 142.250.185.78:443\n"
-      "+0000 2026-12-15 10:01:02 INFO [1836725617 1ms] outbound/vless[nl-ams]: outbound "
-      "connection to www.visited-site.org:443\n"
-      "+0000 2026-12-15 10:01:03 DEBUG dns: exchanged mail.private-mail.com. A 93.184.216.34\n"
-      "+0000 2026-12-15 10:01:03 INFO outbound/vless[nl-ams]: dial nl1.exits.example:443 via "
-      "203.0.113.10\n"
-      "+0000 2026-12-15 10:01:04 ERROR [3719 5s] connection: open connection to "
-      "[2a00:1450:4001:82a::200e]:443 using outbound/vless[nl-ams]: dial tcp "
-      "[2a00:1450:4001:82a::200e]:443: i/o timeout\n"
-      "+0000 2026-12-15 10:01:05 WARN peer ::ffff:198.18.7.7 closed; to 198.51.100.23.\n"
-      "+0000 2026-12-15 10:01:05 INFO clash-api: request from 127.0.0.1:51000 authorization: "
-      "Bearer ") +
-      QByteArray::fromStdString(secret) + "\n";
+             "+0000 2026-12-15 10:01:02 INFO [1836725617 0ms] inbound/tun[tun-in]: inbound packet "
+             "connection from 172.19.0.1:52814\n"
+             "+0000 2026-12-15 10:01:02 INFO [1836725617 0ms] inbound/tun[tun-in]: inbound "
+             "connection "
+             "to 142.250.185.78:443\n"
+             "+0000 2026-12-15 10:01:02 INFO [1836725617 1ms] outbound/vless[nl-ams]: outbound "
+             "connection to www.visited-site.org:443\n"
+             "+0000 2026-12-15 10:01:03 DEBUG dns: exchanged mail.private-mail.com. A "
+             "93.184.216.34\n"
+             "+0000 2026-12-15 10:01:03 INFO outbound/vless[nl-ams]: dial nl1.exits.example:443 "
+             "via "
+             "203.0.113.10\n"
+             "+0000 2026-12-15 10:01:04 ERROR [3719 5s] connection: open connection to "
+             "[2a00:1450:4001:82a::200e]:443 using outbound/vless[nl-ams]: dial tcp "
+             "[2a00:1450:4001:82a::200e]:443: i/o timeout\n"
+             "+0000 2026-12-15 10:01:05 WARN peer ::ffff:198.18.7.7 closed; to 198.51.100.23.\n"
+             "+0000 2026-12-15 10:01:05 INFO clash-api: request from 127.0.0.1:51000 "
+             "authorization: "
+             "Bearer ") +
+         QByteArray::fromStdString(secret) + "\n";
 }
 
 TEST_F(DiagClientTest, CollectedReportArrivesWithoutAnyPlantedValue) {
@@ -228,10 +233,10 @@ TEST_F(DiagClientTest, CollectedReportArrivesWithoutAnyPlantedValue) {
   };
 
   const DiagReportCollector collector(sources, 300ms);
-  const DiagReport report = blockingWait(collector.collect(
-      QStringLiteral("cannot reach 8.8.8.8, my id ") + QString::fromLatin1(kDeviceId) +
-          QStringLiteral(" token=abc"),
-      subscriptionUrl));
+  const DiagReport report = blockingWait(
+      collector.collect(QStringLiteral("cannot reach 8.8.8.8, my id ") +
+                            QString::fromLatin1(kDeviceId) + QStringLiteral(" token=abc"),
+                        subscriptionUrl));
   const std::string encoded = encodeDiagReport(report);
   ASSERT_EQ(encoded.substr(0, 2), "\x1f\x8b");
 
@@ -239,14 +244,13 @@ TEST_F(DiagClientTest, CollectedReportArrivesWithoutAnyPlantedValue) {
   ASSERT_EQ(outcomeText(result), "sent:rep-primary");
   const Json last = received()["last"];
   EXPECT_EQ(last["path"], "/app/diag/diag-planted-key");
-  EXPECT_EQ(last["headers"],
-            (Json{{"Content-Type", "application/json"},
-                  {"Content-Encoding", "gzip"},
-                  {"Content-Length", std::to_string(encoded.size())},
-                  {"Accept", "application/json"},
-                  {"User-Agent", "KARVO/1.0 (+karvo-app)"},
-                  {"X-HWID", kDeviceId},
-                  {"X-Device-OS", "macos"}}));
+  EXPECT_EQ(last["headers"], (Json{{"Content-Type", "application/json"},
+                                   {"Content-Encoding", "gzip"},
+                                   {"Content-Length", std::to_string(encoded.size())},
+                                   {"Accept", "application/json"},
+                                   {"User-Agent", "KARVO/1.0 (+karvo-app)"},
+                                   {"X-HWID", kDeviceId},
+                                   {"X-Device-OS", "macos"}}));
   const std::string body = last["body"];
   EXPECT_EQ(body, testing::gunzip(encoded));
 

@@ -40,7 +40,8 @@ QStringList lines(int count, int length = 20) {
 
 const ReportScrubber kPlain({}, {}, std::nullopt);
 
-DiagReport sample(const std::vector<JournalEntry>& ev = events(2), const QStringList& ln = lines(2)) {
+DiagReport sample(const std::vector<JournalEntry>& ev = events(2),
+                  const QStringList& ln = lines(2)) {
   DiagState state;
   state.tunnel = "connected";
   state.location = "nl-ams";
@@ -87,8 +88,8 @@ TEST(DiagReport, CutsCommentEventsAndLines) {
   // 1,500 characters (two UTF-16 units each): the first 1,000 characters are kept.
   QString comment;
   for (int i = 0; i < 1500; ++i) comment += QString::fromUtf8("\xF0\x9F\x98\x80");
-  const DiagReport report = DiagReport::build({}, comment, {}, lines(600), events(600), {},
-                                              kPlain, {});
+  const DiagReport report =
+      DiagReport::build({}, comment, {}, lines(600), events(600), {}, kPlain, {});
   EXPECT_EQ(report.comment.size(), 2000);
   ASSERT_EQ(report.events.size(), 500u);
   EXPECT_EQ(report.events.front().msg.substr(0, 10), "event 100 ");

@@ -97,8 +97,8 @@ TEST(JournalFeed, SnapshotWithOnlyANewManifestWritesNothing) {
 TEST(JournalFeed, ConnectivityAndUpdates) {
   EventJournal journal;
   JournalFeed feed(journal);
-  feed.start(snapshot(SubscriptionPhase::empty), {}, true, FeedAppUpdate{FeedAppUpdate::Kind::none, "", false},
-             "idle");
+  feed.start(snapshot(SubscriptionPhase::empty), {}, true,
+             FeedAppUpdate{FeedAppUpdate::Kind::none, "", false}, "idle");
   journal = EventJournal();
   feed.connectivityChanged(true);  // the start-up value
   feed.connectivityChanged(false);
@@ -142,7 +142,8 @@ TEST(JournalFeed, FollowsTheRealMonitorSignal) {
   EventJournal journal;
   JournalFeed feed(journal);
   FakeMonitor monitor;
-  QObject::connect(&monitor, &NetworkMonitor::onlineChanged, &feed, &JournalFeed::connectivityChanged);
+  QObject::connect(&monitor, &NetworkMonitor::onlineChanged, &feed,
+                   &JournalFeed::connectivityChanged);
   feed.start(snapshot(SubscriptionPhase::empty), {}, monitor.onlineNow());
   monitor.set({ConnectionKind::none});
   monitor.set({ConnectionKind::wifi});

@@ -107,9 +107,10 @@ TEST_F(KarvoctlReportTest, DryRunPrintsAndSendDeliversTheScrubbedReport) {
 
   const CtlRun sent = run({"report", "--json", "--comment", "it broke"});
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
-  EXPECT_EQ(Json::parse(sent.out),
-            (Json{{"outcome", "sent"}, {"reportId", "rep-primary"}, {"status", nullptr},
-                  {"retryAfter", nullptr}}));
+  EXPECT_EQ(Json::parse(sent.out), (Json{{"outcome", "sent"},
+                                         {"reportId", "rep-primary"},
+                                         {"status", nullptr},
+                                         {"retryAfter", nullptr}}));
   const Json last = received()["last"];
   EXPECT_EQ(last["path"], "/app/diag/dev-key-0001");
   const std::string body = last["body"];

@@ -94,8 +94,8 @@ TEST(ReportScrubber, EmptySubIdIsNone) {
 TEST(ReportScrubber, KeepRule) {
   const ReportScrubber s({QStringLiteral("exit.example.com.")}, {}, std::nullopt);
   for (const char* kept : {"127.9.9.9", "::1", "169.254.3.4", "fe80::1", "febf::1", "10.0.0.1",
-                           "172.31.255.255", "192.168.0.1", "fc00::1", "fdff::1", "0.0.0.0", "::",
-                           "EXIT.example.com", "::ffff:192.168.1.1"}) {
+                           "172.31.255.255", "192.168.0.1", "fc00::1", "fdff::1", "0.0.0.0",
+                           "::", "EXIT.example.com", "::ffff:192.168.1.1"}) {
     EXPECT_TRUE(s.keep(QString::fromLatin1(kept))) << kept;
   }
   for (const char* dropped : {"8.8.8.8", "172.32.0.1", "172.15.0.1", "fec0::1", "2001:db8::1",
@@ -111,7 +111,7 @@ TEST(ReportKeepHosts, TakesTheOutboundsServersAndTheSubscriptionHost) {
       {"server": "203.0.113.9"}]})");
   const std::set<QString> hosts = reportKeepHosts(
       {"catalog.example"}, profile, QStringLiteral("https://sub.example:8443/app/key12345"));
-  const std::set<QString> expected{"catalog.example", "1.1.1.1",  "sub.example",
+  const std::set<QString> expected{"catalog.example",   "1.1.1.1",     "sub.example",
                                    "nl1.exits.example", "cdn.example", "203.0.113.9"};
   EXPECT_EQ(hosts, expected);
   EXPECT_EQ(reportKeepHosts({}, nullptr, QString()), std::set<QString>{"1.1.1.1"});
