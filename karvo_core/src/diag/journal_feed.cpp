@@ -24,7 +24,10 @@ void JournalFeed::start(const SubscriptionSnapshot& snapshot,
 void JournalFeed::connectTo(SubscriptionProvider& provider, NetworkMonitor& monitor) {
   connect(&provider, &SubscriptionProvider::snapshotPublished, this, &JournalFeed::snapshotChanged);
   connect(&monitor, &NetworkMonitor::onlineChanged, this, &JournalFeed::connectivityChanged);
-  start(provider.currentSnapshot(), std::nullopt, monitor.onlineNow());
+  // Only these two starting points: the engine's may have been taken already.
+  _online = monitor.onlineNow();
+  _snapshot.reset();
+  snapshotChanged(provider.currentSnapshot());
 }
 
 namespace {
