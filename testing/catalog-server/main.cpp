@@ -29,6 +29,7 @@
 
 #include "catalog_sign.h"
 #include "default_catalog.h"
+#include "diag_endpoint.h"
 #include "lab_catalog.h"
 #include "release_documents.h"
 
@@ -488,6 +489,9 @@ int main(int argc, char** argv) {
     ReleaseService releases(options);
     releases.install(*primary, shutdown);
     releases.install(*mirror, shutdown);
+    catalogserver::DiagEndpoint diag;
+    diag.install(*primary, "primary");
+    diag.install(*mirror, "mirror");
     check->Get("/generate_204",
                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
@@ -502,6 +506,7 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     shutdown.stop();
+    diag.stop();
     for (httplib::Server* server : {primary.get(), mirror.get(), check.get()}) server->stop();
     for (std::thread& thread : threads) thread.join();
   } catch (const std::exception& e) {

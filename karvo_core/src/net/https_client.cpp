@@ -39,7 +39,11 @@ QByteArray requestHead(const QUrl& url, const HttpsTarget& target, const HttpsRe
   QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
   if (path.isEmpty()) path = "/";
   if (url.hasQuery()) path += '?' + url.query(QUrl::FullyEncoded).toUtf8();
-  QByteArray head = "GET " + path + " HTTP/1.1\r\nHost: " + target.hostHeader.toUtf8() + "\r\n";
+  if (request.method != "GET" && request.method != "POST")
+    fail("the request method is not allowed");
+  if (request.method == "GET" && !request.body.empty()) fail("a GET request carries no body");
+  QByteArray head = QByteArray::fromStdString(request.method) + " " + path +
+                    " HTTP/1.1\r\nHost: " + target.hostHeader.toUtf8() + "\r\n";
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), isHttpTokenChar) ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -49,7 +53,11 @@ QByteArray requestHead(const QUrl& url, const HttpsTarget& target, const HttpsRe
   }
   // No "Connection: close": the client closes as soon as the response is complete, so the
   // closing side's TIME_WAIT stays with the client instead of piling up on the server's port.
+  if (request.method == "POST") {
+    head += "Content-Length: " + QByteArray::number(qulonglong(request.body.size())) + "\r\n";
+  }
   head += "Accept-Encoding: identity\r\n\r\n";
+  if (request.method == "POST") head += QByteArray::fromStdString(request.body);
   return head;
 }
 
@@ -79,7 +87,7 @@ std::optional<std::string> HttpsResponse::header(std::string_view name) const {
 HttpsClient::HttpsClient(std::string embeddingDomain)
     : _embeddingDomain(std::move(embeddingDomain)) {}
 
-QCoro::Task<HttpsResponse> HttpsClient::get(HttpsRequest request, HttpsCancel* cancel) const {
+QCoro::Task<HttpsResponse> HttpsClient::send(HttpsRequest request, HttpsCancel* cancel) const {
   const QUrl url = request.url;
   checkUrl(url);
   if (cancel && cancel->cancelled()) {

@@ -53,6 +53,9 @@ class HttpsCancel : public QObject {
 
 struct HttpsRequest {
   QUrl url;  // https, with a host and no user credentials
+  // "GET" or "POST"; a POST sends `body` with its Content-Length after the caller's headers.
+  std::string method = "GET";
+  std::string body;
   // Sent after Host and before Accept-Encoding, which the client sets itself.
   std::vector<std::pair<std::string, std::string>> headers;
   // From the start of the connection to the end of the response head, and from there to the end
@@ -79,7 +82,13 @@ class HttpsClient {
   // GET one URL. Throws HttpsFailure for every failure; `cancel`, when given, must outlive the
   // call. The client keeps nothing between requests and may serve overlapping ones.
   [[nodiscard]] QCoro::Task<HttpsResponse> get(HttpsRequest request,
-                                               HttpsCancel* cancel = nullptr) const;
+                                               HttpsCancel* cancel = nullptr) const {
+    request.method = "GET";
+    return send(std::move(request), cancel);
+  }
+  // The request with its own method (GET or POST) and, for a POST, its body. Same rules as get.
+  [[nodiscard]] QCoro::Task<HttpsResponse> send(HttpsRequest request,
+                                                HttpsCancel* cancel = nullptr) const;
 
   [[nodiscard]] const HttpLimits& limits() const noexcept { return _limits; }
 

@@ -1,0 +1,248 @@
+// Report scrubbing: fixed replacements first (secrets, embedded JSON, identifiers), then for the
+// core's lines the addresses and host names, each judged by the keep rule.
+#include "diag/report_scrubber.h"
+
+#include <QHostAddress>
+#include <QUrl>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace karvo {
+namespace {
+
+// PCRE2 without Unicode properties: \w, \d and \b are ASCII, as the patterns are written for.
+QRegularExpression pattern(const char* text, bool caseInsensitive = false) {
+  QRegularExpression re(QString::fromLatin1(text), caseInsensitive
+                                                       ? QRegularExpression::CaseInsensitiveOption
+                                                       : QRegularExpression::NoPatternOption);
+  re.optimize();
+  return re;
+}
+
+const QRegularExpression& jsonKeyPattern() {
+  static const QRegularExpression re = pattern(R"("[A-Za-z_][\w-]*"\s*:)");
+  return re;
+}
+const QRegularExpression& uuidPattern() {
+  static const QRegularExpression re =
+      pattern("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  return re;
+}
+const QRegularExpression& secretFieldPattern() {
+  static const QRegularExpression re = pattern(
+      R"(((?:x-hwid|hwid|authorization|secret|password|token)\s*[:=]\s*)(?:bearer\s+)?\S+)", true);
+  return re;
+}
+const QRegularExpression& bearerPattern() {
+  static const QRegularExpression re = pattern(R"(\bBearer\s+\S+)", true);
+  return re;
+}
+// Three forms: bracketed (group 1 is the address), an address ending in a dotted IPv4 tail
+// ("::ffff:203.0.113.5" is one address, not an IPv6 head before three IPv4 octets), and the plain
+// form. An address may end a sentence: a dot after it ends the match unless a digit follows.
+const QRegularExpression& ipv6Pattern() {
+  static const QRegularExpression re =
+      pattern(R"(\[([0-9a-fA-F:.]*:[0-9a-fA-F:.]*)\])"
+              R"(|(?<![\w:.])(?=[0-9a-fA-F:]*::|(?:[0-9a-fA-F]{1,4}:){4}))"
+              R"((?:[0-9a-fA-F]{0,4}:){2,6}\d{1,3}(?:\.\d{1,3}){3}(?![\w:]|\.\d))"
+              R"(|(?<![\w:.])(?=[0-9a-fA-F:]*::|(?:[0-9a-fA-F]{1,4}:){4}))"
+              R"([0-9a-fA-F]{0,4}(?::[0-9a-fA-F]{0,4}){2,7}(?![\w:]|\.\d))");
+  return re;
+}
+// A dot after the address ends it when no word character follows ("to 203.0.113.5." is an
+// address at the end of a sentence; "1.2.3.4.5" is not an address).
+const QRegularExpression& ipv4Pattern() {
+  static const QRegularExpression re = pattern(R"((?<![\w.])\d{1,3}(?:\.\d{1,3}){3}(?!\w|\.\w))");
+  return re;
+}
+const QRegularExpression& hostPattern() {
+  static const QRegularExpression re = pattern(
+      R"((?<![\w.-])(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\.)+[a-zA-Z]{2,63}\b\.?)");
+  return re;
+}
+
+QString normalHost(QString host) {
+  host = host.toLower();
+  if (host.endsWith(QLatin1Char('.'))) host.chop(1);
+  return host;
+}
+
+// Rebuilds `text` with every match of `re` replaced by what `replace` returns for it.
+template <typename Replace>
+QString replaceEach(const QString& text, const QRegularExpression& re, Replace replace) {
+  QRegularExpressionMatchIterator it = re.globalMatch(text);
+  if (!it.hasNext()) return text;
+  QString out;
+  out.reserve(text.size());
+  qsizetype copied = 0;
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    out += QStringView(text).mid(copied, m.capturedStart() - copied);
+    out += replace(m);
+    copied = m.capturedEnd();
+  }
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+bool keptIpv4(quint32 a) {
+  const quint32 first = a >> 24;
+  const quint32 second = (a >> 16) & 0xff;
+  return a == 0 || first == 127 || first == 10 || (first == 169 && second == 254) ||
+         (first == 172 && (second & 0xf0) == 16) || (first == 192 && second == 168);
+}
+
+bool keptIpv6(const Q_IPV6ADDR& a) {
+  bool zero = true;
+  for (int i = 0; i < 15; ++i) zero = zero && a[i] == 0;
+  if (zero && (a[15] == 0 || a[15] == 1)) return true;     // unspecified, loopback
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  return (a[0] & 0xfe) == 0xfc;                            // fc00::/7
+}
+
+}  // namespace
+
+ReportScrubber::ReportScrubber(std::set<QString> keepHosts, std::vector<QString> secrets,
+                               std::optional<QString> subId) {
+  for (const QString& host : keepHosts) _keepHosts.insert(normalHost(host));
+  for (QString& secret : secrets) {
+    if (!secret.isEmpty()) _secrets.push_back(std::move(secret));
+  }
+  std::stable_sort(_secrets.begin(), _secrets.end(),
+                   [](const QString& a, const QString& b) { return a.size() > b.size(); });
+  if (subId && !subId->isEmpty()) _subId = std::move(subId);
+}
+
+QString ReportScrubber::_replaceJson(const QString& text) const {
+  if (!text.contains(QLatin1Char('{'))) return text;
+  QString out;
+  out.reserve(text.size());
+  const qsizetype n = text.size();
+  qsizetype i = 0;
+  while (i < n) {
+    if (text[i] != QLatin1Char('{')) {
+      out += text[i++];
+      continue;
+    }
+    // The matching "}" counted outside strings; without one, the span runs to the end.
+    qsizetype depth = 0;
+    qsizetype end = n;
+    bool inString = false;
+    for (qsizetype j = i; j < n; ++j) {
+      const QChar c = text[j];
+      if (inString) {
+        if (c == QLatin1Char('\\')) {
+          ++j;
+        } else if (c == QLatin1Char('"')) {
+          inString = false;
+        }
+      } else if (c == QLatin1Char('"')) {
+        inString = true;
+      } else if (c == QLatin1Char('{')) {
+        ++depth;
+      } else if (c == QLatin1Char('}') && --depth == 0) {
+        end = j + 1;
+        break;
+      }
+    }
+    const QStringView span = QStringView(text).mid(i, end - i);
+    if (jsonKeyPattern().match(span).hasMatch()) {
+      out += QLatin1String("<json>");
+    } else {
+      out += span;
+    }
+    i = end;
+  }
+  return out;
+}
+
+QString ReportScrubber::scrub(const QString& text) const {
+  QString out = text;
+  // Case-insensitively: an identifier written in capitals is still the identifier.
+  if (_subId) out.replace(*_subId, QStringLiteral("<subId>"), Qt::CaseInsensitive);
+  for (const QString& secret : _secrets) {
+    out.replace(secret, QStringLiteral("<redacted>"), Qt::CaseInsensitive);
+  }
+  out = _replaceJson(out);
+  out.replace(uuidPattern(), QStringLiteral("<uuid>"));
+  out = replaceEach(out, secretFieldPattern(), [](const QRegularExpressionMatch& m) {
+    return m.captured(1) + QLatin1String("<redacted>");
+  });
+  out.replace(bearerPattern(), QStringLiteral("Bearer <redacted>"));
+  return out;
+}
+
+QString ReportScrubber::scrubEngineLine(const QString& line) const {
+  QString out = scrub(line);
+  out = replaceEach(out, ipv6Pattern(), [this](const QRegularExpressionMatch& m) -> QString {
+    const bool bracketed = m.capturedStart(1) >= 0;
+    if (keep(bracketed ? m.captured(1) : m.captured(0))) return m.captured(0);
+    return bracketed ? QStringLiteral("[<host>]") : QStringLiteral("<host>");
+  });
+  out = replaceEach(out, ipv4Pattern(), [this](const QRegularExpressionMatch& m) -> QString {
+    return keep(m.captured(0)) ? m.captured(0) : QStringLiteral("<host>");
+  });
+  out = replaceEach(out, hostPattern(), [this](const QRegularExpressionMatch& m) -> QString {
+    const QString match = m.captured(0);
+    if (_keepHosts.count(normalHost(match))) return match;
+    return match.endsWith(QLatin1Char('.')) ? QStringLiteral("<host>.") : QStringLiteral("<host>");
+  });
+  return out;
+}
+
+QStringList ReportScrubber::scrubEngineLines(const QStringList& lines) const {
+  QStringList out;
+  out.reserve(lines.size());
+  for (const QString& line : lines) out.push_back(scrubEngineLine(line));
+  return out;
+}
+
+bool ReportScrubber::keep(const QString& address) const {
+  if (_keepHosts.count(normalHost(address))) return true;
+  QHostAddress ip;
+  if (!ip.setAddress(address)) return false;
+  if (!ip.scopeId().isEmpty()) return false;
+  if (ip.protocol() == QAbstractSocket::IPv4Protocol) return keptIpv4(ip.toIPv4Address());
+  if (ip.protocol() != QAbstractSocket::IPv6Protocol) return false;
+  const Q_IPV6ADDR bytes = ip.toIPv6Address();
+  // An IPv4-mapped address is that IPv4 address.
+  bool mapped = bytes[10] == 0xff && bytes[11] == 0xff;
+  for (int i = 0; i < 10; ++i) mapped = mapped && bytes[i] == 0;
+  if (mapped) {
+    const quint32 v4 = (quint32(bytes[12]) << 24) | (quint32(bytes[13]) << 16) |
+                       (quint32(bytes[14]) << 8) | quint32(bytes[15]);
+    return _keepHosts.count(QHostAddress(v4).toString()) || keptIpv4(v4);
+  }
+  return keptIpv6(bytes);
+}
+
+std::set<QString> reportKeepHosts(const std::vector<std::string>& fixedHosts,
+                                  const nlohmann::ordered_json& singboxProfile,
+                                  const QString& subscriptionUrl) {
+  std::set<QString> hosts;
+  for (const std::string& host : fixedHosts) hosts.insert(QString::fromStdString(host));
+  hosts.insert(QStringLiteral("1.1.1.1"));
+  if (!subscriptionUrl.isEmpty()) {
+    const QString host = QUrl(subscriptionUrl).host();
+    if (!host.isEmpty()) hosts.insert(host);
+  }
+  const nlohmann::ordered_json& profile = singboxProfile;
+  if (profile.is_object() && profile.contains("outbounds") && profile["outbounds"].is_array()) {
+    const auto addText = [&](const nlohmann::ordered_json& value) {
+      if (value.is_string() && !value.get<std::string>().empty()) {
+        hosts.insert(QString::fromStdString(value.get<std::string>()));
+      }
+    };
+    for (const nlohmann::ordered_json& outbound : profile["outbounds"]) {
+      if (!outbound.is_object()) continue;
+      if (outbound.contains("server")) addText(outbound["server"]);
+      if (outbound.contains("tls") && outbound["tls"].is_object() &&
+          outbound["tls"].contains("server_name")) {
+        addText(outbound["tls"]["server_name"]);
+      }
+    }
+  }
+  return hosts;
+}
+
+}  // namespace karvo
