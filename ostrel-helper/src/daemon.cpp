@@ -111,6 +111,10 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     }
   }
   ::mallopt(M_ARENA_MAX, 2);
+  // Line buffers past 32 KiB are mapped and unmapped one by one, so that their memory goes back
+  // to the system when the line is answered (a fixed threshold also stops glibc from raising it
+  // after the first such buffer, which would keep them in the heap for good).
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 
   // SIGTERM and SIGINT are taken by the signal thread alone: blocked here before any thread
   // exists, so every thread inherits the mask. A vanished log reader or client must not kill
