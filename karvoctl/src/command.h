@@ -32,5 +32,6 @@ struct CommandRegistrar {
 
 #define KARVOCTL_CONCAT_INNER(a, b) a##b
 #define KARVOCTL_CONCAT(a, b) KARVOCTL_CONCAT_INNER(a, b)
-#define KARVOCTL_COMMAND(words, usage, fn) \
-  static const ::karvoctl::CommandRegistrar KARVOCTL_CONCAT(karvoctlCommand, __LINE__)(words, usage, fn)
+#define KARVOCTL_COMMAND(words, usage, fn)                                                    \
+  static const ::karvoctl::CommandRegistrar KARVOCTL_CONCAT(karvoctlCommand, __LINE__)(words, \
+                                                                                       usage, fn)

@@ -5,6 +5,9 @@
 //    "catalog": {"catalogId", "securityEpoch", "catalogSequence", "issuedAt", "expiresAt",
 //                "fetchedAt", "freshness", "clockUnknown"} or null}
 // `import` adds "outcome" ("ImportCommitted", "ImportRefused" or "ImportSuperseded").
+// Every text that came from a server is escaped for the terminal in both forms (terminal_text.h).
+// "--" ends the options, so a key may start with "--". An import link whose manifest URL carries
+// user credentials is refused before anything is fetched or stored.
 //
 // Test builds only (the build names a development CA): KARVO_TEST_MANIFEST_BASES, a
 // comma-separated list of manifest bases, replaces the build's ManifestBaseUrls, so tests can run
@@ -13,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,11 +32,13 @@
 #include "config/catalog_keys.h"
 #include "device/device_id.h"
 #include "diag/event_journal.h"
+#include "iso_time.h"
 #include "manifest/manifest_client.h"
 #include "subscription/deep_link.h"
 #include "subscription/keychain_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
+#include "terminal_text.h"
 
 namespace karvoctl {
 namespace {
@@ -108,8 +114,7 @@ struct Session {
 
 Json timeJson(const std::optional<karvo::CatalogTime>& t) {
   if (!t) return nullptr;
-  return karvo::journalTimeText(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t));
+  return isoUtc(*t);
 }
 
 Json snapshotJson(const SubscriptionSnapshot& snapshot, const SubscriptionProvider& provider) {
@@ -148,26 +153,28 @@ Json snapshotJson(const SubscriptionSnapshot& snapshot, const SubscriptionProvid
   return out;
 }
 
+// A value for people: text escaped for the terminal, `none` for null.
 std::string textOr(const Json& value, const char* none) {
-  return value.is_null() ? none : value.is_string() ? value.get<std::string>() : value.dump();
+  return value.is_null() ? none
+                         : forTerminal(value.is_string() ? value.get<std::string>() : value.dump());
 }
 
 void printForPeople(const Json& s) {
-  std::cout << "phase: " << s["phase"].get<std::string>() << "\n";
+  std::cout << "phase: " << textOr(s["phase"], "-") << "\n";
   std::cout << "message: " << textOr(s["message"], "-") << "\n";
   std::cout << "from cache: " << (s["fromCache"].get<bool>() ? "yes" : "no") << "\n";
   std::cout << "locations: " << s["locations"].size() << "\n";
   for (const Json& l : s["locations"]) {
-    std::cout << "  " << l["id"].get<std::string>() << "  " << l["name"].get<std::string>() << "  "
-              << l["countryCode"].get<std::string>() << "  " << textOr(l["city"], "-") << "  tag "
-              << l["tag"].get<std::string>() << "\n";
+    std::cout << "  " << textOr(l["id"], "-") << "  " << textOr(l["name"], "-") << "  "
+              << textOr(l["countryCode"], "-") << "  " << textOr(l["city"], "-") << "  tag "
+              << textOr(l["tag"], "-") << "\n";
   }
   const Json& c = s["catalog"];
   if (c.is_null()) {
     std::cout << "catalog: none accepted\n";
     return;
   }
-  std::cout << "catalog: " << c["catalogId"].get<std::string>() << " epoch " << c["securityEpoch"]
+  std::cout << "catalog: " << textOr(c["catalogId"], "-") << " epoch " << c["securityEpoch"]
             << " sequence " << c["catalogSequence"] << "\n";
   std::cout << "  issued " << textOr(c["issuedAt"], "-") << ", expires "
             << textOr(c["expiresAt"], "never") << ", fetched " << textOr(c["fetchedAt"], "-")
@@ -185,8 +192,13 @@ struct Arguments {
 
 Arguments parse(const std::vector<std::string>& args) {
   Arguments out;
+  bool options = true;
   for (const std::string& a : args) {
-    if (a == "--json") {
+    if (!options) {
+      out.positional.push_back(a);
+    } else if (a == "--") {
+      options = false;
+    } else if (a == "--json") {
       out.json = true;
     } else if (a == "--refresh") {
       out.refresh = true;
@@ -200,14 +212,14 @@ Arguments parse(const std::vector<std::string>& args) {
 }
 
 int failWith(const std::string& what) {
-  std::cerr << "karvoctl: " << what << "\n";
+  std::cerr << "karvoctl: " << forTerminal(what) << "\n";
   return 1;
 }
 
 int runImport(const std::vector<std::string>& args) {
   const Arguments a = parse(args);
   if (!a.unknown.empty() || a.positional.size() != 1 || a.refresh) {
-    std::cerr << "usage: karvoctl import KEY-OR-LINK [--json]\n";
+    std::cerr << "usage: karvoctl import [--json] [--] KEY-OR-LINK\n";
     return 2;
   }
   try {
@@ -215,6 +227,13 @@ int runImport(const std::vector<std::string>& args) {
     const QStringList urls = karvo::deep_link::manifestUrlsForKey(
         QString::fromStdString(a.positional[0]), session.provider->manifestBases());
     if (urls.isEmpty()) return failWith("not an access key or an import link");
+    for (const QString& url : urls) {
+      // Credentials in a link would be stored with the subscription and shown wherever its URL
+      // is; the HTTPS client never sends them anyway.
+      if (karvo::deep_link::carriesCredentials(QUrl(url))) {
+        return failWith("the import link carries user credentials; it was not imported");
+      }
+    }
     const karvo::ImportOutcome outcome = wait(session.provider->importManifestUrls(urls));
     const auto* refused = std::get_if<karvo::ImportRefused>(&outcome);
     Json out = Json::object();
@@ -224,9 +243,9 @@ int runImport(const std::vector<std::string>& args) {
         refused ? refused->snapshot : session.provider->currentSnapshot(), *session.provider);
     out.update(shown);
     if (a.json) {
-      std::cout << out.dump() << "\n";
+      std::cout << jsonForTerminal(out) << "\n";
     } else {
-      std::cout << "outcome: " << out["outcome"].get<std::string>() << "\n";
+      std::cout << "outcome: " << textOr(out["outcome"], "-") << "\n";
       printForPeople(shown);
     }
     return std::holds_alternative<karvo::ImportCommitted>(outcome) ? 0 : 1;
@@ -255,7 +274,7 @@ int runSubscription(const std::vector<std::string>& args) {
     }
     const Json out = snapshotJson(shown, *session.provider);
     if (a.json) {
-      std::cout << out.dump() << "\n";
+      std::cout << jsonForTerminal(out) << "\n";
     } else {
       printForPeople(out);
     }
@@ -283,7 +302,7 @@ int runForget(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KARVOCTL_COMMAND("import", "KEY-OR-LINK [--json]", runImport);
+KARVOCTL_COMMAND("import", "[--json] [--] KEY-OR-LINK", runImport);
 KARVOCTL_COMMAND("subscription", "[--refresh] [--json]", runSubscription);
 KARVOCTL_COMMAND("forget", "", runForget);
 

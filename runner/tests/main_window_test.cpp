@@ -1,5 +1,7 @@
 // The main window in-process: fixed centred content size, the UI's root component, plugin
 // registration order, and quitting with status 0 when the window closes.
+#include "main_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -9,8 +11,8 @@
 #include <QTimer>
 
 #include "app_delegate.h"
-#include "main_window.h"
 #include "method_channel.h"
+#include "plugins.h"
 
 namespace karvo::runner {
 namespace {
@@ -34,12 +36,14 @@ class GuiEnvironment : public ::testing::Environment {
 const auto* const kGui = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
 
 struct NamedPlugin : toolkit::Plugin {
-  explicit NamedPlugin(std::string n, std::vector<std::string>* log) : n_(std::move(n)), log_(log) {}
+  explicit NamedPlugin(std::string n, std::vector<std::string>* log)
+      : n_(std::move(n)), log_(log) {}
   std::string name() const override { return n_; }
   void registerWith(toolkit::BinaryMessenger& platform) override {
     log_->push_back(n_);
-    toolkit::MethodChannel(platform, n_).setMethodCallHandler(
-        [n = n_](const toolkit::MethodCall&, const toolkit::MethodResultSink& r) { r.success(n); });
+    toolkit::MethodChannel(platform, n_)
+        .setMethodCallHandler([n = n_](const toolkit::MethodCall&,
+                                       const toolkit::MethodResultSink& r) { r.success(n); });
   }
   std::string n_;
   std::vector<std::string>* log_;
@@ -53,9 +57,8 @@ TEST(MainWindow, FixedCentredSizeAndTheRootComponent) {
   EXPECT_EQ(window.minimumSize(), QSize(390, 720));
   EXPECT_EQ(window.maximumSize(), QSize(390, 720));
   const QRect available = window.screen()->availableGeometry();
-  EXPECT_EQ(window.position(),
-            QPoint(available.x() + (available.width() - 390) / 2,
-                   available.y() + (available.height() - 720) / 2));
+  EXPECT_EQ(window.position(), QPoint(available.x() + (available.width() - 390) / 2,
+                                      available.y() + (available.height() - 720) / 2));
 
   window.resize(800, 900);
   QCoreApplication::processEvents();
@@ -82,6 +85,24 @@ TEST(MainWindow, RegistersPluginsInOrderBeforeTheUiLoads) {
   engine.invokeMethod("x", {}, [&](toolkit::MethodResult res) { r = std::move(res); });
   ASSERT_TRUE(QTest::qWaitFor([&] { return r.has_value(); }, 5000));
   EXPECT_EQ(*r, toolkit::MethodResult(toolkit::Value("engine")));
+}
+
+TEST(MainWindow, EngineSlotHoldsTheEnginePlugin) {
+  // No daemon at this socket: the plugin answers from its own state.
+  qputenv("KARVO_TEST_HELPER_SOCKET", "/nonexistent/ostrel-helper.sock");
+  MainWindow window([](toolkit::PluginRegistry& r) { registerPlugins(r, {}, nullptr); });
+  auto call = [&](const std::string& method) {
+    std::optional<toolkit::MethodResult> r;
+    toolkit::MethodChannel(window.messenger().app(), "ostrel/engine")
+        .invokeMethod(method, {}, [&](toolkit::MethodResult res) { r = std::move(res); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r.has_value(); }, 5000)) << method;
+    return r.value_or(toolkit::MethodResult(toolkit::NotImplemented{}));
+  };
+  EXPECT_EQ(call("status"),
+            toolkit::MethodResult(toolkit::Value(toolkit::Map{{"state", "disconnected"}})));
+  EXPECT_EQ(call("helperStatus"), toolkit::MethodResult(toolkit::Value()));
+  EXPECT_EQ(call("prepare"), toolkit::MethodResult(toolkit::Value(true)));
+  qunsetenv("KARVO_TEST_HELPER_SOCKET");
 }
 
 TEST(MainWindow, ClosingTheWindowQuitsWithStatusZero) {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "manifest/fetch_wakeup.h"
+#include "net/event_wakeup.h"
 
 namespace karvo {
 
@@ -29,7 +29,7 @@ namespace detail {
 
 template <typename T>
 struct DeadlineRace {
-  FetchWakeup wakeup;
+  EventWakeup wakeup;
   bool done = false;
   std::optional<T> value;
   std::exception_ptr error;
@@ -37,7 +37,7 @@ struct DeadlineRace {
 
 template <>
 struct DeadlineRace<void> {
-  FetchWakeup wakeup;
+  EventWakeup wakeup;
   bool done = false;
   std::exception_ptr error;
 };
@@ -91,7 +91,7 @@ template <typename T>
 QCoro::Task<T> FetchDeadline::bound(QCoro::Task<T> step) {
   if (_expired) throw FetchTimeout(kBudgetExpiredMessage);
   auto race = std::make_shared<detail::DeadlineRace<T>>();
-  QObject::connect(this, &FetchDeadline::fired, &race->wakeup, &FetchWakeup::poke);
+  QObject::connect(this, &FetchDeadline::fired, &race->wakeup, &EventWakeup::poke);
   detail::settleRace(std::move(step), race);
   while (!race->done && !_expired) {
     co_await race->wakeup.wait();

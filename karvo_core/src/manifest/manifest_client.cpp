@@ -4,15 +4,11 @@
 
 #include <karvo_build_settings.h>
 
-#include <QNetworkReply>
 #include <QStringDecoder>
-#include <QTimer>
 #include <utility>
 
 #include "catalog/catalog_refused.h"
 #include "catalog/catalog_verifier.h"
-#include "manifest/fetch_request.h"
-#include "manifest/fetch_wakeup.h"
 
 namespace karvo {
 namespace {
@@ -28,16 +24,6 @@ class FetchFailed : public std::exception {
 [[noreturn]] void fail(ManifestErrorKind kind, std::string message) {
   throw FetchFailed(kind, std::move(message));
 }
-
-// Aborts a reply that has not finished (Qt then closes its connection, so a head that would have
-// come late is never read) and deletes it once control is back in the event loop.
-struct ReplyCloser {
-  void operator()(QNetworkReply* reply) const {
-    if (!reply->isFinished()) reply->abort();
-    reply->deleteLater();
-  }
-};
-using ReplyHandle = std::unique_ptr<QNetworkReply, ReplyCloser>;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -86,28 +72,6 @@ std::string decodeBodyText(const QByteArray& bytes, const QByteArray& contentTyp
   if (decoder.hasError()) {
     fail(ManifestErrorKind::transport,
          std::string("the manifest body does not decode as ") + decoder.name());
-  }
-  return text.toStdString();
-}
-
-bool isTransportError(QNetworkReply::NetworkError error) {
-  // Codes 1-199 are connection, TLS and proxy failures, 300-399 protocol failures; 200-299 and
-  // 400-499 only restate the HTTP status, which is judged on its own.
-  const int code = static_cast<int>(error);
-  return (code > 0 && code < 200) || (code >= 300 && code < 400);
-}
-
-// The HTTP client's message with the URL's path and query removed: they carry the access key.
-std::string scrubbedError(QString text, const QUrl& url, const QUrl& target) {
-  for (const QUrl& u : {url, target}) {
-    for (const QString& full :
-         {u.toString(), u.toString(QUrl::FullyEncoded), u.toDisplayString()}) {
-      if (!full.isEmpty()) text.replace(full, u.scheme() + QStringLiteral("://") + u.host());
-    }
-    for (const QString& part :
-         {u.path(QUrl::FullyEncoded), u.path(), u.query(QUrl::FullyEncoded), u.query()}) {
-      if (part.size() > 1) text.replace(part, QString());
-    }
   }
   return text.toStdString();
 }
@@ -165,17 +129,13 @@ std::string ManifestClient::defaultEmbeddingDomain() {
 }
 
 ManifestClient::ManifestClient(CatalogTrustStore trustStore, DeviceIdentity identity,
-                               EventJournal& journal, QNetworkAccessManager* network,
+                               EventJournal& journal, const HttpsClient* http,
                                std::chrono::milliseconds timeout, std::string embeddingDomain)
-    : _identity(std::move(identity)),
-      _journal(journal),
-      _network(network),
-      _timeout(timeout),
-      _embeddingDomain(std::move(embeddingDomain)) {
+    : _identity(std::move(identity)), _journal(journal), _http(http), _timeout(timeout) {
   if (!trustStore.isEmpty()) _trustStore.emplace(std::move(trustStore));
-  if (!_network) {
-    _ownNetwork = std::make_unique<QNetworkAccessManager>();
-    _network = _ownNetwork.get();
+  if (!_http) {
+    _ownHttp = std::make_unique<HttpsClient>(std::move(embeddingDomain));
+    _http = _ownHttp.get();
   }
 }
 
@@ -241,72 +201,50 @@ QCoro::Task<ManifestResult> ManifestClient::fetch(QUrl url, FetchDeadline* deadl
 QCoro::Task<ManifestClient::Response> ManifestClient::_send(QUrl url, FetchDeadline* deadline) {
   if (deadline && deadline->expired()) throw FetchTimeout(kBudgetExpiredMessage);
 
-  QNetworkRequest request = catalogRequest(url, _embeddingDomain);
-  request.setRawHeader("Accept", isSigned() ? "application/jose" : "application/json");
-  request.setRawHeader("User-Agent", QByteArray(kUserAgent.data(), kUserAgent.size()));
-  for (const auto& [name, value] : _identity.headers()) {
-    request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-  }
+  HttpsRequest request;
+  request.url = url;
+  request.headers = {{"Accept", isSigned() ? "application/jose" : "application/json"},
+                     {"User-Agent", std::string(kUserAgent)}};
+  for (const auto& [name, value] : _identity.headers()) request.headers.emplace_back(name, value);
+  request.headTimeout = _timeout;
+  request.bodyTimeout = _timeout;
+  request.maxBodyBytes = kMaxBodyBytes;
 
-  ReplyHandle reply(_network->get(request));
-  // Wakes this request when its reply, its time limit or the shared deadline moves.
-  FetchWakeup wake;
-  QTimer limit;
-  limit.setSingleShot(true);
-  limit.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
-  QObject::connect(&limit, &QTimer::timeout, &wake, &FetchWakeup::poke);
-  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &wake, &FetchWakeup::poke);
-  QObject::connect(reply.get(), &QNetworkReply::readyRead, &wake, &FetchWakeup::poke);
-  QObject::connect(reply.get(), &QNetworkReply::finished, &wake, &FetchWakeup::poke);
+  // The shared budget ends the request the moment it runs out.
+  HttpsCancel cancel;
   if (deadline) {
-    QObject::connect(deadline, &FetchDeadline::fired, &wake, &FetchWakeup::poke);
+    QObject::connect(deadline, &FetchDeadline::fired, &cancel,
+                     [&cancel] { cancel.cancel(kBudgetExpiredMessage); });
   }
 
-  // The response head.
-  limit.start(_timeout);
-  for (;;) {
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() ||
-        reply->isFinished()) {
-      break;
+  std::optional<HttpsResponse> received;
+  try {
+    QCoro::Task<HttpsResponse> exchange = _http->get(std::move(request), &cancel);
+    received.emplace(co_await std::move(exchange));
+  } catch (const HttpsFailure& e) {
+    switch (e.kind()) {
+      case HttpsFailureKind::headTimeout:
+        throw FetchTimeout("the manifest server sent no response head within " +
+                           millisText(_timeout));
+      case HttpsFailureKind::bodyTimeout:
+        throw FetchTimeout("the manifest body did not arrive within " + millisText(_timeout));
+      case HttpsFailureKind::cancelled:
+        throw FetchTimeout(kBudgetExpiredMessage);
+      case HttpsFailureKind::bodyTooLong:
+        fail(ManifestErrorKind::transport,
+             "the manifest body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
+      case HttpsFailureKind::transport:
+        break;
     }
-    if (deadline && deadline->expired()) throw FetchTimeout(kBudgetExpiredMessage);
-    if (!limit.isActive()) {
-      throw FetchTimeout("the manifest server sent no response head within " +
-                         millisText(_timeout));
-    }
-    co_await wake.wait();
-  }
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) {
-    fail(ManifestErrorKind::transport, scrubbedError(reply->errorString(), url, reply->url()));
-  }
-
-  // The body, read whole into memory.
-  limit.start(_timeout);
-  QByteArray bytes;
-  for (;;) {
-    bytes += reply->readAll();
-    if (bytes.size() > kMaxBodyBytes) {
-      fail(ManifestErrorKind::transport,
-           "the manifest body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
-    }
-    if (reply->isFinished()) break;
-    if (deadline && deadline->expired()) throw FetchTimeout(kBudgetExpiredMessage);
-    if (!limit.isActive()) {
-      throw FetchTimeout("the manifest body did not arrive within " + millisText(_timeout));
-    }
-    co_await wake.wait();
-  }
-  if (isTransportError(reply->error())) {
-    fail(ManifestErrorKind::transport, scrubbedError(reply->errorString(), url, reply->url()));
+    fail(ManifestErrorKind::transport, e.what());
   }
 
   Response response;
-  response.status = status.toInt();
-  response.contentType = reply->rawHeader("Content-Type");
-  response.location = reply->rawHeader("Location");
-  response.hwidLimit = reply->rawHeader("X-Hwid-Limit");
-  response.body = decodeBodyText(bytes, response.contentType);
+  response.status = received->status;
+  response.contentType = QByteArray::fromStdString(received->header("Content-Type").value_or(""));
+  response.location = QByteArray::fromStdString(received->header("Location").value_or(""));
+  response.hwidLimit = QByteArray::fromStdString(received->header("X-Hwid-Limit").value_or(""));
+  response.body = decodeBodyText(QByteArray::fromStdString(received->body), response.contentType);
   co_return response;
 }
 

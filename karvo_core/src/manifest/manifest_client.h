@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QNetworkAccessManager>
 #include <QUrl>
 #include <chrono>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "diag/event_journal.h"
 #include "manifest/app_manifest.h"
 #include "manifest/fetch_deadline.h"
+#include "net/https_client.h"
 
 namespace karvo {
 
@@ -79,10 +79,10 @@ class ManifestClient {
   static constexpr std::string_view kUserAgent = "KARVO/1.0 (+karvo-app)";
 
   // An empty store puts the client in plain mode. `timeout` applies separately to the response
-  // head and to the body of every request. `network` is the process's HTTP client; when null the
-  // client makes its own. Embedding names of `embeddingDomain` are reached without DNS.
+  // head and to the body of every request. `http` is the process's HTTPS client; when null the
+  // client makes its own, which reaches embedding names of `embeddingDomain` without DNS.
   ManifestClient(CatalogTrustStore trustStore, DeviceIdentity identity, EventJournal& journal,
-                 QNetworkAccessManager* network = nullptr,
+                 const HttpsClient* http = nullptr,
                  std::chrono::milliseconds timeout = kDefaultTimeout,
                  std::string embeddingDomain = defaultEmbeddingDomain());
   ~ManifestClient();
@@ -109,10 +109,9 @@ class ManifestClient {
   std::optional<CatalogTrustStore> _trustStore;
   DeviceIdentity _identity;
   EventJournal& _journal;
-  std::unique_ptr<QNetworkAccessManager> _ownNetwork;
-  QNetworkAccessManager* _network;
+  std::unique_ptr<HttpsClient> _ownHttp;
+  const HttpsClient* _http;
   std::chrono::milliseconds _timeout;
-  std::string _embeddingDomain;
 };
 
 }  // namespace karvo

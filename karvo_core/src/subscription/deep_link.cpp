@@ -22,6 +22,10 @@ bool isShortKey(const QString& text) {
 
 bool isAllowedManifestScheme(const QUrl& uri) { return uri.scheme() == QLatin1String("https"); }
 
+bool carriesCredentials(const QUrl& uri) {
+  return !uri.userName().isEmpty() || !uri.password().isEmpty();
+}
+
 std::optional<QString> parseImportDeepLink(const QUrl& uri) {
   if (!uri.isValid()) return std::nullopt;
   const QString scheme = uri.scheme();

@@ -18,6 +18,10 @@ namespace karvo::deep_link {
 // True only for the scheme "https".
 [[nodiscard]] bool isAllowedManifestScheme(const QUrl& uri);
 
+// True when the URL names a user or a password. Such a URL is never fetched or stored: the HTTPS
+// client never sends credentials, and a stored one would be shown wherever the URL is.
+[[nodiscard]] bool carriesCredentials(const QUrl& uri);
+
 // The manifest URL an import link carries, or none when the link is not one: another scheme or
 // host, no or an unparsable "manifest" parameter, or a manifest URL that is not https.
 [[nodiscard]] std::optional<QString> parseImportDeepLink(const QUrl& uri);

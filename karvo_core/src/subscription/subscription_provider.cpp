@@ -625,6 +625,9 @@ QCoro::Task<ImportOutcome> SubscriptionProvider::importManifestUrl(QString url) 
   if (!deep_link::isAllowedManifestScheme(QUrl(url))) {
     co_return ImportRefused{_withCached(SubscriptionPhase::rejected, kInsecureImportMessage)};
   }
+  if (deep_link::carriesCredentials(QUrl(url))) {
+    co_return ImportRefused{_withCached(SubscriptionPhase::rejected, kCredentialsImportMessage)};
+  }
   const uint64_t n = ++_importSequence;
   const uint64_t g = _generation;
 

@@ -71,6 +71,8 @@ inline constexpr const char* kInsecureStoredLinkMessage =
     "The stored subscription link is not https. Import it again over https.";
 inline constexpr const char* kInsecureImportMessage =
     "The subscription link is not https and was not sent.";
+inline constexpr const char* kCredentialsImportMessage =
+    "The subscription link carries a user name or password and was not sent.";
 inline constexpr const char* kRollbackMessage =
     "the server list is older than one already accepted";
 inline constexpr const char* kNotFoundMessage = "not found";

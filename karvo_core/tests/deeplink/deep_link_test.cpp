@@ -83,5 +83,12 @@ TEST(DeepLink, OnlyHttpsIsAllowed) {
   EXPECT_FALSE(isAllowedManifestScheme(QUrl("ftp://a.example/")));
 }
 
+TEST(DeepLink, CredentialsInAUrl) {
+  EXPECT_FALSE(carriesCredentials(QUrl("https://a.example/app/k")));
+  EXPECT_TRUE(carriesCredentials(QUrl("https://user@a.example/app/k")));
+  EXPECT_TRUE(carriesCredentials(QUrl("https://:pw@a.example/app/k")));
+  EXPECT_TRUE(carriesCredentials(QUrl("https://user:pw@a.example/app/k")));
+}
+
 }  // namespace
 }  // namespace karvo::deep_link

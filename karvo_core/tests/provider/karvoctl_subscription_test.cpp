@@ -130,7 +130,8 @@ TEST_F(KarvoctlSubscriptionTest, EndsCleanlyWhileTheConfirmingFetchIsInFlight) {
   server.reset();
   QTcpServer primary;
   QTcpServer mirror;
-  ASSERT_TRUE(primary.listen(QHostAddress::LocalHost, static_cast<quint16>(primaryPort)));
+  ASSERT_TRUE(primary.listen(QHostAddress::LocalHost, static_cast<quint16>(primaryPort)))
+      << primary.errorString().toStdString();
   ASSERT_TRUE(mirror.listen(QHostAddress::LocalHost, static_cast<quint16>(mirrorPort)));
   for (int i = 0; i < 3; ++i) {
     const CtlRun shown = run({"subscription", "--json"}, {"QT_FATAL_WARNINGS=1"});

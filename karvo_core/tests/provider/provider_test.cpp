@@ -298,6 +298,17 @@ TEST_F(ProviderTest, BadKeyLeavesAWorkingSubscriptionAlone) {
       refusalOf(importUrl(*provider, "http://localhost:1/app/plain-key-1"));
   EXPECT_EQ(insecure.message, "The subscription link is not https and was not sent.");
   EXPECT_EQ(published.size(), publishedBefore);
+
+  // So is a link with credentials: it is neither fetched nor stored as a pending link.
+  for (const QString& link : {QStringLiteral("https://user@localhost:1/app/plain-key-1"),
+                              QStringLiteral("https://:secret@localhost:1/app/plain-key-1")}) {
+    SCOPED_TRACE(link.toStdString());
+    const SubscriptionSnapshot withCredentials = refusalOf(importUrl(*provider, link));
+    EXPECT_EQ(withCredentials.message,
+              "The subscription link carries a user name or password and was not sent.");
+    EXPECT_EQ(storedText(), before);
+    EXPECT_EQ(published.size(), publishedBefore);
+  }
 }
 
 TEST_F(ProviderTest, FailedFirstImportStoresAPendingLinkThatTheNextStartRetries) {

@@ -1,11 +1,10 @@
-// Catalog requests: the address-embedding mirror is addressed by its embedded IPv4 address while
+// Outside requests: the address-embedding mirror is addressed by its embedded IPv4 address while
 // the name stays the TLS peer name and Host; the shared fetch budget.
-#include "manifest/fetch_request.h"
+#include "net/https_target.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoroTimer>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include "catalog_server_process.h"
@@ -16,46 +15,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CatalogRequest, AnEmbeddingNameIsReachedAtItsAddress) {
-  testing::ensureEventLoop();
-  const QNetworkRequest request = catalogRequest(
+TEST(HttpsTarget, AnEmbeddingNameIsReachedAtItsAddress) {
+  const HttpsTarget target = httpsTarget(
       QUrl("https://127-0-0-1.mirror.karvo.test:8444/app/abcdefgh"), "mirror.karvo.test");
-  EXPECT_EQ(request.url(), QUrl("https://127.0.0.1:8444/app/abcdefgh"));
-  EXPECT_EQ(request.peerVerifyName(), "127-0-0-1.mirror.karvo.test");
-  EXPECT_EQ(request.rawHeader("Host"), "127-0-0-1.mirror.karvo.test:8444");
-  EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
-            QNetworkRequest::ManualRedirectPolicy);
+  EXPECT_EQ(target.connectHost, "127.0.0.1");
+  EXPECT_EQ(target.port, 8444);
+  EXPECT_EQ(target.peerName, "127-0-0-1.mirror.karvo.test");
+  EXPECT_EQ(target.hostHeader, "127-0-0-1.mirror.karvo.test:8444");
 
   // Without an explicit port the Host header carries none.
-  EXPECT_EQ(
-      catalogRequest(QUrl("https://cdn.10-1-2-3.mirror.karvo.test/app/x"), "mirror.karvo.test")
-          .rawHeader("Host"),
-      "cdn.10-1-2-3.mirror.karvo.test");
+  const HttpsTarget noPort =
+      httpsTarget(QUrl("https://cdn.10-1-2-3.mirror.karvo.test/app/x"), "mirror.karvo.test");
+  EXPECT_EQ(noPort.connectHost, "10.1.2.3");
+  EXPECT_EQ(noPort.port, 443);
+  EXPECT_EQ(noPort.hostHeader, "cdn.10-1-2-3.mirror.karvo.test");
 }
 
-TEST(CatalogRequest, OrdinaryNamesAreLeftToTheResolver) {
+TEST(HttpsTarget, OrdinaryNamesAreLeftToTheResolver) {
   const char* urls[] = {
       "https://localhost:8443/app/abcdefgh",
       "https://300-1-1-1.mirror.karvo.test/app/abcdefgh",  // not an IPv4 address
       "https://127-0-0-1.mirror.karvo.example/app/abcdefgh",
   };
   for (const char* url : urls) {
-    const QNetworkRequest request = catalogRequest(QUrl(url), "mirror.karvo.test");
-    EXPECT_EQ(request.url(), QUrl(url)) << url;
-    EXPECT_TRUE(request.peerVerifyName().isEmpty()) << url;
-    EXPECT_FALSE(request.hasRawHeader("Host")) << url;
+    const HttpsTarget target = httpsTarget(QUrl(url), "mirror.karvo.test");
+    EXPECT_EQ(target.connectHost, QUrl(url).host()) << url;
+    EXPECT_EQ(target.peerName, QUrl(url).host()) << url;
   }
+  // An IPv6 literal is bracketed in Host; an international name travels in its ACE form.
+  EXPECT_EQ(httpsTarget(QUrl("https://[::1]:8443/x"), "mirror.karvo.test").hostHeader,
+            "[::1]:8443");
+  EXPECT_EQ(httpsTarget(QUrl("https://b\u00FCcher.example/x"), "").peerName,
+            "xn--bcher-kva.example");
 }
 
-TEST(CatalogRequest, TestBuildsAlsoTrustTheDevelopmentCa) {
-  // The development settings name testing/keys/ca.pem; the system CAs stay trusted beside it.
-  ASSERT_FALSE(extraCatalogCas().isEmpty());
-  const QSslConfiguration tls =
-      catalogRequest(QUrl("https://localhost/app/abcdefgh"), "mirror.karvo.test")
-          .sslConfiguration();
-  const auto cas = tls.caCertificates();
-  EXPECT_TRUE(cas.contains(extraCatalogCas().front()));
-  EXPECT_GE(cas.size(), QSslConfiguration::defaultConfiguration().caCertificates().size());
+TEST(HttpsTarget, TestBuildsAlsoTrustTheDevelopmentCa) {
+  // The development settings name testing/keys/ca.pem.
+  ASSERT_FALSE(extraTrustedCas().isEmpty());
+  EXPECT_EQ(extraTrustedCas().front().subjectInfo(QSslCertificate::CommonName).value(0),
+            "KARVO Development CA");
 }
 
 QCoro::Task<int> after(std::chrono::milliseconds delay, int value) {

@@ -9,7 +9,7 @@
 
 namespace karvo {
 
-class FetchWakeup : public QObject {
+class EventWakeup : public QObject {
  public:
   // Connect any signal to this. A poke while nobody waits is kept for the next wait.
   void poke() {
@@ -32,7 +32,7 @@ class FetchWakeup : public QObject {
   // co_await wakeup.wait(): completes at the next poke (at once when one is pending).
   [[nodiscard]] auto wait() {
     struct Awaiter {
-      FetchWakeup* self;
+      EventWakeup* self;
       bool await_ready() const noexcept { return std::exchange(self->_pending, false); }
       void await_suspend(std::coroutine_handle<> handle) noexcept { self->_waiter = handle; }
       void await_resume() const noexcept {}

@@ -1,0 +1,81 @@
+// karvoctl status [--json]: the helper daemon's own status (whether it runs the core, the core's
+// pid, the daemon's build) over the engine's helper client. "status" needs no admission, so any
+// user who may open the socket gets an answer.
+//   text:   "core: running (pid N)" or "core: not running", "last error: ..." when there is one,
+//           "helper build: B"
+//   --json: {"reachable": true, "running": bool, "pid": int, "build": text, "error": text} or
+//           {"reachable": false, "error": text}; the exit status is 0 only when reachable.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "helper_client.h"
+#include "helper_paths.h"
+#include "socket_transport.h"
+
+namespace karvoctl {
+namespace {
+
+// The client's text, with what a person can do when the socket is simply not there.
+std::string explain(const std::exception& e, const std::string& socketPath) {
+  const auto* helperError = dynamic_cast<const karvo::engine::HelperError*>(&e);
+  if (helperError && helperError->kind() == karvo::engine::HelperError::Kind::notInstalled) {
+    return std::string(e.what()) + " (no socket at " + socketPath +
+           "; install the ostrel-helper package and start ostrel-helper.service)";
+  }
+  return e.what();
+}
+
+int status(const std::vector<std::string>& args) {
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      std::fprintf(stderr, "karvoctl status: unknown argument \"%s\"\n", a.c_str());
+      return 2;
+    }
+  }
+  const std::string socketPath = karvo::engine::helperSocketPath();
+  karvo::engine::HelperClient client(std::make_shared<karvo::engine::SocketTransport>(
+      socketPath, std::chrono::milliseconds(10000)));
+  karvo::engine::HelperReply reply;
+  try {
+    reply = client.send({{"op", "status"}});
+  } catch (const std::exception& e) {
+    const std::string text = explain(e, socketPath);
+    if (json) {
+      std::printf("%s\n",
+                  nlohmann::ordered_json{{"reachable", false}, {"error", text}}.dump().c_str());
+    } else {
+      std::fprintf(stderr, "karvoctl status: %s\n", text.c_str());
+    }
+    return 1;
+  }
+  if (json) {
+    nlohmann::ordered_json out = {{"reachable", true},
+                                  {"running", reply.running},
+                                  {"pid", reply.pid},
+                                  {"build", reply.build},
+                                  {"error", reply.error}};
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+  }
+  if (reply.running) {
+    std::printf("core: running (pid %lld)\n", static_cast<long long>(reply.pid));
+  } else {
+    std::printf("core: not running\n");
+  }
+  if (!reply.error.empty()) std::printf("last error: %s\n", reply.error.c_str());
+  std::printf("helper build: %s\n", reply.build.empty() ? "unknown" : reply.build.c_str());
+  return 0;
+}
+
+KARVOCTL_COMMAND("status", "[--json]", status);
+
+}  // namespace
+}  // namespace karvoctl
