@@ -18,6 +18,7 @@
 
 #include "admission_update.h"
 #include "client_check.h"
+#include "core_record.h"
 #include "housekeeping.h"
 #include "log.h"
 #include "os_error.h"
@@ -27,6 +28,9 @@
 namespace ostrel {
 
 namespace {
+
+// How long a core gets between SIGTERM and SIGKILL, the orphan of a killed daemon included.
+constexpr std::chrono::seconds kOrphanGrace{3};
 
 // Leaving is done once, by whichever of the signal thread, the replacement watch or a failed
 // accept gets there first; the others wait here until the process ends.
@@ -91,6 +95,12 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   }
   ::umask(077);
 
+  // A core left running by a daemon that was killed (SIGKILL, a crash) is stopped first: the
+  // service manager restarts the daemon, and a second core must never run beside the first.
+  if (std::optional<std::string> orphan = stopRecordedCore(paths.coreRecord, kOrphanGrace)) {
+    logLine(*orphan);
+  }
+
   // Descriptors: as many as the service manager allows (each user is capped separately).
   // Allocator: few arenas, so that memory freed by one connection thread is reused by the next
   // rather than kept in a pool per thread.
@@ -101,6 +111,10 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     }
   }
   ::mallopt(M_ARENA_MAX, 2);
+  // Line buffers past 32 KiB are mapped and unmapped one by one, so that their memory goes back
+  // to the system when the line is answered (a fixed threshold also stops glibc from raising it
+  // after the first such buffer, which would keep them in the heap for good).
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 
   // SIGTERM and SIGINT are taken by the signal thread alone: blocked here before any thread
   // exists, so every thread inherits the mask. A vanished log reader or client must not kill
@@ -145,7 +159,8 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   }
 
   // Both live until the process ends; the threads below refer to them.
-  auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog);
+  auto* runner =
+      new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace, paths.coreRecord);
   auto* verifier = new ClientVerifier(paths);
   auto* admission =
       new Admission{[](int fd) { return peerIdentity(fd); },

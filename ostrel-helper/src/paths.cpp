@@ -12,6 +12,7 @@ Paths Paths::under(const std::string& root) {
   p.stagingDir = root + "/var/lib/ostrel";
   p.legacyCore = p.stagingDir + "/sing-box";
   p.configDir = p.stagingDir + "/configs";
+  p.coreRecord = p.stagingDir + "/core.pid";
   p.coreLog = root + "/var/log/ostrel/sing-box.log";
   p.legacyJobFile = root + "/etc/systemd/system/" + legacyLabel + ".service";
   p.legacyExecutable = root + "/usr/libexec/" + legacyLabel;

@@ -11,6 +11,7 @@ struct Paths {
   std::string stagingDir;        // ROOT/var/lib/ostrel
   std::string legacyCore;        // ROOT/var/lib/ostrel/sing-box
   std::string configDir;         // ROOT/var/lib/ostrel/configs
+  std::string coreRecord;        // ROOT/var/lib/ostrel/core.pid: the running core's identity
   std::string coreLog;           // ROOT/var/log/ostrel/sing-box.log
   std::string legacyJobFile;     // ROOT/etc/systemd/system/LABEL.service
   std::string legacyExecutable;  // ROOT/usr/libexec/LABEL

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_record.h"
 #include "log.h"
 #include "os_error.h"
 #include "policy/check_config.h"
@@ -98,11 +99,12 @@ std::string exitText(int status) {
 }
 
 ProcessRunner::ProcessRunner(std::string binPath, std::string configDir, std::string logPath,
-                             std::chrono::milliseconds stopGrace)
+                             std::chrono::milliseconds stopGrace, std::string recordPath)
     : binPath_(std::move(binPath)),
       configDir_(std::move(configDir)),
       logPath_(std::move(logPath)),
-      stopGrace_(stopGrace) {}
+      stopGrace_(stopGrace),
+      recordPath_(std::move(recordPath)) {}
 
 ProcessRunner::~ProcessRunner() {
   (void)stop();
@@ -124,12 +126,24 @@ Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath,
 Result<std::string> ProcessRunner::stageConfig(const std::string& content) {
   if (MaybeError e = makeDirectories(configDir_, 0700)) return Error::wrap("create config dir", *e);
   const std::string staged = configDir_ + "/config.json";
-  UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out.valid()) return Error::wrap("copy config", pathError("open", staged, errno));
+  const std::string temp = configDir_ + "/.config.json.new";
+  // A leftover of an earlier failed run goes first. Whatever cannot be removed makes the open
+  // below fail with its reason: O_EXCL and O_NOFOLLOW make sure the bytes land in a new file of
+  // the daemon's own.
+  (void)::unlink(temp.c_str());
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return Error::wrap("copy config", pathError("open", temp, errno));
   MaybeError writeError = writeAll(out.get(), content);
+  if (!writeError && ::fsync(out.get()) != 0) writeError = Error(errnoText(errno));
   if (const int err = out.reset(); err != 0 && !writeError) writeError = Error(errnoText(err));
   if (writeError) {
+    ::unlink(temp.c_str());
     return Error::wrap("copy config", Error("write " + staged + ": " + writeError->message()));
+  }
+  if (::rename(temp.c_str(), staged.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Error::wrap("copy config", pathError("rename", staged, err));
   }
   return staged;
 }
@@ -217,6 +231,10 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The identity of the file about to run, taken before the spawn: right after it the child may
+  // not have replaced the daemon's image yet.
+  struct stat bin {};
+  const bool binKnown = ::stat(binPath_.c_str(), &bin) == 0;
   pid_t pid = 0;
   int rc = posix_spawn(&pid, binPath_.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -226,6 +244,7 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
     return Error::wrap("start sing-box", pathError("fork/exec", binPath_, rc));
   }
   logLine("started sing-box pid " + std::to_string(pid) + ", selected " + quoted(selected));
+  if (!recordPath_.empty()) recordCore(pid, binKnown ? &bin : nullptr);
   auto child = std::make_shared<Child>();
   child->pid = pid;
   current_ = child;
@@ -242,6 +261,7 @@ void ProcessRunner::wait(std::shared_ptr<Child> child, int logFd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (current_ == child) {
+      if (!recordPath_.empty()) removeCoreRecord(recordPath_);
       current_.reset();
       if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) lastError_ = exitText(status);
     }
@@ -251,6 +271,19 @@ void ProcessRunner::wait(std::shared_ptr<Child> child, int logFd) {
   std::lock_guard<std::mutex> lock(child->m);
   child->exited = true;
   child->cv.notify_all();
+}
+
+void ProcessRunner::recordCore(pid_t pid, const struct stat* bin) {
+  std::optional<CoreIdentity> live = processIdentity(pid);
+  if (!live || bin == nullptr) {
+    logLine("karvo-helper: cannot record sing-box pid " + std::to_string(pid));
+    return;
+  }
+  live->device = static_cast<uint64_t>(bin->st_dev);
+  live->inode = static_cast<uint64_t>(bin->st_ino);
+  if (MaybeError e = writeCoreRecord(recordPath_, *live)) {
+    logLine("karvo-helper: record sing-box: " + e->message());
+  }
 }
 
 MaybeError ProcessRunner::stop() {

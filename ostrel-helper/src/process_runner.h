@@ -3,6 +3,7 @@
 // records how it ended, and stops it (SIGTERM to the group, SIGKILL after a grace time).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,9 +23,11 @@ inline constexpr off_t kMaxCoreLogSize = 5 * 1024 * 1024;
 class ProcessRunner : public Runner {
  public:
   // `binPath` may be empty: every start then fails. `configDir` receives config.json; `logPath`
-  // receives the core's output.
+  // receives the core's output. `recordPath`, when not empty, holds the running core's identity
+  // for as long as it runs (core_record.h).
   ProcessRunner(std::string binPath, std::string configDir, std::string logPath,
-                std::chrono::milliseconds stopGrace = std::chrono::seconds(3));
+                std::chrono::milliseconds stopGrace = std::chrono::seconds(3),
+                std::string recordPath = {});
   // Stops a running core; the waiter of an ended core touches nothing of the runner after that.
   ~ProcessRunner() override;
   ProcessRunner(const ProcessRunner&) = delete;
@@ -51,15 +54,21 @@ class ProcessRunner : public Runner {
   };
 
   void wait(std::shared_ptr<Child> child, int logFd);
+  // Writes the identity of the core just started (`bin` is its executable's status) to
+  // recordPath_; a failure is only logged, the core runs regardless.
+  void recordCore(pid_t pid, const struct stat* bin);
   // The admitted content of the peer's file (readPeerConfig, then the policy).
   static Result<std::string> admittedConfig(const std::string& configPath, const Peer& peer);
-  // Writes `content` to configDir/config.json; returns that path.
+  // Writes `content` to configDir/config.json through a temporary file and a rename, so that a
+  // failed write (a full disk) leaves the previous file whole and no partial one; returns the
+  // path.
   Result<std::string> stageConfig(const std::string& content);
 
   const std::string binPath_;
   const std::string configDir_;
   const std::string logPath_;
   const std::chrono::milliseconds stopGrace_;
+  const std::string recordPath_;
 
   std::mutex mu_;  // guards current_ and lastError_
   std::shared_ptr<Child> current_;

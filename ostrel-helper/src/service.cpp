@@ -134,7 +134,10 @@ void serveConnection(Connection& c) {
       consumed += lineEnd + 1 - start;
       start = lineEnd + 1;
       scanned = 0;
-      if (start == end) start = end = 0;
+      if (start == end) {
+        start = end = 0;
+        if (buf.size() > kInitialReadBuffer) std::vector<char>(kInitialReadBuffer).swap(buf);
+      }
       deadline = std::chrono::steady_clock::now() + c.limits->idleLimit;
       continue;
     }

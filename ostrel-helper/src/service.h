@@ -28,7 +28,9 @@ struct Admission {
 
 // Longest request line in bytes, line feed included.
 inline constexpr size_t kMaxLineWithFeed = 65536;
-inline constexpr size_t kInitialReadBuffer = 4096;
+// A connection starts with a small buffer (requests are a few hundred bytes) and gives a grown
+// one back once the long line is answered: a thousand held connections then cost little memory.
+inline constexpr size_t kInitialReadBuffer = 1024;
 
 struct ServiceLimits {
   // Connections one user may hold open at once; further ones are closed as soon as accepted.

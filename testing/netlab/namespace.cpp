@@ -137,7 +137,7 @@ std::string Namespace::ip(const std::vector<std::string>& args) const {
   return runChecked(argv);
 }
 
-UniqueFd Namespace::socket(int domain, int type) const {
+UniqueFd Namespace::socket(int domain, int type, int protocol) const {
   UniqueFd result;
   int error = 0;
   // setns() moves only the calling thread, so a short-lived thread makes the socket and the
@@ -148,7 +148,7 @@ UniqueFd Namespace::socket(int domain, int type) const {
       error = errno;
       return;
     }
-    result = UniqueFd(::socket(domain, type | SOCK_CLOEXEC, 0));
+    result = UniqueFd(::socket(domain, type | SOCK_CLOEXEC, protocol));
     if (!result.valid()) error = errno;
   });
   maker.join();

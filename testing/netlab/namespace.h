@@ -49,7 +49,7 @@ class Namespace {
   // `ip -n NAME ARGS...`, checked.
   std::string ip(const std::vector<std::string>& args) const;
   // A new socket that belongs to this namespace (made on a thread that entered it).
-  [[nodiscard]] UniqueFd socket(int domain, int type) const;
+  [[nodiscard]] UniqueFd socket(int domain, int type, int protocol = 0) const;
   // Pids of the processes whose network namespace this is.
   [[nodiscard]] std::vector<pid_t> pids() const;
   // Starts `argv` inside the namespace with standard input from /dev/null, its output appended

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include "catalog_server_process.h"
@@ -56,7 +58,24 @@ TEST(HttpsTarget, TestBuildsAlsoTrustTheDevelopmentCa) {
             "KARVO Development CA");
 }
 
+// Delayed steps still running. A step that lost its race runs on detached; one still waiting
+// when the program exits is a suspended coroutine the leak checker reports, so a test waits out
+// the steps it abandoned.
+int runningSteps = 0;
+
+void waitOutAbandonedSteps() {
+  QElapsedTimer clock;
+  clock.start();
+  while (runningSteps > 0 && clock.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+}
+
 QCoro::Task<int> after(std::chrono::milliseconds delay, int value) {
+  struct Running {
+    Running() { ++runningSteps; }
+    ~Running() { --runningSteps; }
+  } running;
   QTimer timer;
   timer.setSingleShot(true);
   timer.start(delay);
@@ -94,7 +113,7 @@ TEST(FetchDeadline, BoundsStepsByTheSharedBudget) {
   }
   {
     FetchDeadline deadline(100ms);
-    EXPECT_EQ(boundOutcome(deadline, after(5s, 1)),
+    EXPECT_EQ(boundOutcome(deadline, after(1s, 1)),
               "FetchTimeout: the catalog fetch ran out of its budget");
     EXPECT_TRUE(deadline.expired());
     // A step bound after expiry fails at once, even one that would finish immediately.
@@ -107,6 +126,8 @@ TEST(FetchDeadline, BoundsStepsByTheSharedBudget) {
     EXPECT_EQ(boundOutcome(deadline, after(200ms, 3)), "value 3");
     EXPECT_FALSE(deadline.expired());
   }
+  waitOutAbandonedSteps();
+  EXPECT_EQ(runningSteps, 0);
 }
 
 }  // namespace

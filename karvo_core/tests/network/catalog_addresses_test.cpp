@@ -13,22 +13,12 @@
 #include <stdexcept>
 
 #include "event_loop.h"
+#include "late_answer.h"
 
 namespace karvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-QCoro::Task<std::vector<QHostAddress>> answerAfter(std::vector<QHostAddress> addresses,
-                                                   std::chrono::milliseconds delay) {
-  if (delay > 0ms) co_await QCoro::sleepFor(delay);
-  co_return addresses;
-}
-
-QCoro::Task<std::vector<QHostAddress>> failAfter(std::chrono::milliseconds delay) {
-  co_await QCoro::sleepFor(delay);
-  throw std::runtime_error("resolver exploded");
-}
 
 // A substitute resolver: fixed answers per host, a log of the names asked.
 struct FakeResolver {
@@ -181,6 +171,7 @@ TEST(ResolveCatalogAddresses, KeepsGlobalUnicastInHostOrderWithDuplicates) {
 }
 
 TEST(ResolveCatalogAddresses, FailuresAndTimeoutsGiveNothingForThatHost) {
+  ReleaseLateAnswers releaseAtEnd;
   FakeResolver resolver;  // "broken.test" has no answer: its lookup throws
   resolver.answers["ok.test"] = {QHostAddress("198.51.100.2")};
   resolver.answers["slow.test"] = {QHostAddress("198.51.100.3")};
@@ -214,6 +205,7 @@ TEST(ResolveCatalogAddresses, HostsAreLookedUpAtTheSameTime) {
 }
 
 TEST(ResolveCatalogAddresses, EveryHostTimingOutGivesAnEmptyListAfterTheDefaultLimit) {
+  ReleaseLateAnswers releaseAtEnd;
   HostLookup never = [](std::string) { return answerAfter({QHostAddress("198.51.100.4")}, 60s); };
   ensureEventLoop();
   QElapsedTimer clock;

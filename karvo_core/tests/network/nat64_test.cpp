@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "event_loop.h"
+#include "late_answer.h"
 #include "network/ip_address.h"
 
 namespace karvo {
@@ -20,12 +21,6 @@ std::vector<QHostAddress> addresses(std::initializer_list<const char*> texts) {
   std::vector<QHostAddress> out;
   for (const char* t : texts) out.emplace_back(QString::fromLatin1(t));
   return out;
-}
-
-QCoro::Task<std::vector<QHostAddress>> answerAfter(std::vector<QHostAddress> answer,
-                                                   std::chrono::milliseconds delay) {
-  if (delay > 0ms) co_await QCoro::sleepFor(delay);
-  co_return answer;
 }
 
 TEST(Nat64PrefixFrom, Answers) {
@@ -52,6 +47,7 @@ TEST(DiscoverNat64Prefix, AsksForIpv4onlyArpa) {
 }
 
 TEST(DiscoverNat64Prefix, NoneOnTimeoutOrFailure) {
+  ReleaseLateAnswers releaseAtEnd;
   ensureEventLoop();
   HostLookup slow = [](std::string) { return answerAfter(addresses({"64:ff9b::c000:aa"}), 10s); };
   EXPECT_EQ(QCoro::waitFor(discoverNat64Prefix(slow, 200ms)), std::nullopt);
