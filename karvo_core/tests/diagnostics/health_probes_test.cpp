@@ -1,0 +1,289 @@
+// The health probes against the fake core (a real process serving the control API), loopback
+// exits that the tests take down, and the catalog test server's connectivity check: the verdict
+// table, the leaf the automatic group picked, the path health table and the text forms. Time
+// limits run on the manual scheduler, so a silent server costs no real waiting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "async/blocking_wait.h"
+#include "async/scheduler.h"
+#include "diagnostics/bounded_http_transfer.h"
+#include "diagnostics/clash_exits_probe.h"
+#include "diagnostics/latency_probe.h"
+#include "diagnostics/path_health_probe.h"
+#include "probe_servers.h"
+
+namespace karvo {
+namespace {
+
+using namespace karvo::testing;
+using std::chrono::seconds;
+
+constexpr char kSecret[] = "0123456789abcdefghijklmnopqrstuv";
+
+QUrl checkUrl(uint16_t port) {
+  return QUrl(QStringLiteral("https://127.0.0.1:%1/generate_204").arg(port));
+}
+
+QCoro::Task<TransferOutcome> countDone(QCoro::Task<TransferOutcome> transfer, int* finished) {
+  TransferOutcome outcome = co_await std::move(transfer);
+  ++*finished;
+  co_return outcome;
+}
+
+class HealthProbes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ensureEventLoop();
+    exitA = new ExitListener();
+    exitB = new ExitListener();
+    catalog = new CatalogServer();
+    core = new FakeCore(exitA->port(), exitB->port(), kSecret);
+  }
+  static void TearDownTestSuite() {
+    delete core;
+    delete catalog;
+    delete exitB;
+    delete exitA;
+  }
+  void TearDown() override {
+    exitA->up();
+    exitB->up();
+  }
+
+  ClashExitsProbe probe(std::vector<QUrl> urls, std::string secret = kSecret, uint16_t port = 0) {
+    ClashExitsProbeSettings settings;
+    settings.port = port ? port : core->port();
+    settings.secret = std::move(secret);
+    settings.probeUrls = std::move(urls);
+    return ClashExitsProbe(scheduler, settings);
+  }
+  ClashExitsProbe liveProbe() {
+    return probe({checkUrl(catalog->check()), checkUrl(catalog->check())});
+  }
+
+  static inline ExitListener* exitA = nullptr;
+  static inline ExitListener* exitB = nullptr;
+  static inline CatalogServer* catalog = nullptr;
+  static inline FakeCore* core = nullptr;
+  ManualScheduler scheduler;
+};
+
+TEST_F(HealthProbes, ExitsVerdictTable) {
+  const uint16_t nobody = closedPort();
+  struct Case {
+    const char* name;
+    std::string tag;
+    bool exitADown;
+    bool checkDown;  // the direct route's test goes to the check server
+    ExitsInspection expected;
+  };
+  const std::vector<Case> cases = {
+      {"all up", "karvo", false, false, {ExitsVerdict::alive, "ex-a"}},
+      {"one exit of the group down", "auto", true, false, {ExitsVerdict::alive, "ex-a"}},
+      {"a plain exit down, direct answers", "ex-a", true, false, {ExitsVerdict::allDead, "ex-a"}},
+      {"a plain exit down, direct fails too",
+       "ex-a",
+       true,
+       true,
+       {ExitsVerdict::unreachable, "ex-a"}},
+      {"an unknown tag", "nowhere", false, false, {ExitsVerdict::unknown, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exitADown) exitA->down();
+    const uint16_t check = c.checkDown ? nobody : catalog->check();
+    ClashExitsProbe exits = probe({checkUrl(check), checkUrl(check)});
+    EXPECT_EQ(blockingWait(exits.inspect(c.tag)), c.expected);
+    exitA->up();
+  }
+}
+
+TEST_F(HealthProbes, TheCoreThatCannotBeAskedGivesUnknown) {
+  const ExitsInspection unknown{ExitsVerdict::unknown, std::nullopt};
+  {
+    SCOPED_TRACE("a bad secret");
+    ClashExitsProbe exits =
+        probe({checkUrl(catalog->check())}, std::string("wrong-secret-wrong-secret-wrong!!"));
+    EXPECT_EQ(blockingWait(exits.inspect("karvo")), unknown);
+  }
+  {
+    SCOPED_TRACE("nothing listens on the control-API port");
+    ClashExitsProbe exits = probe({checkUrl(catalog->check())}, kSecret, closedPort());
+    EXPECT_EQ(blockingWait(exits.inspect("karvo")), unknown);
+  }
+  {
+    SCOPED_TRACE("the control API answers only after 8 s");
+    FakeCore slow(exitA->port(), exitB->port(), kSecret, 8000);
+    ClashExitsProbe exits = probe({checkUrl(catalog->check())}, kSecret, slow.port());
+    QCoro::Task<ExitsInspection> inspecting = exits.inspect("karvo");
+    scheduler.advance(seconds(6));
+    EXPECT_FALSE(inspecting.isReady()) << "gave up before the 7 s request limit";
+    scheduler.advance(seconds(1));
+    EXPECT_EQ(blockingWait(std::move(inspecting)), unknown);
+  }
+}
+
+TEST_F(HealthProbes, CurrentLeafFollowsTheSelections) {
+  ClashExitsProbe exits = liveProbe();
+  EXPECT_EQ(blockingWait(exits.currentLeaf("karvo")), "ex-a");
+  EXPECT_EQ(blockingWait(exits.currentLeaf("auto")), "ex-a");
+  EXPECT_EQ(blockingWait(exits.currentLeaf("ex-b")), std::nullopt);  // not a group
+  ClashExitsProbe refused = probe({}, "not-the-secret");
+  EXPECT_EQ(blockingWait(refused.currentLeaf("karvo")), std::nullopt);
+}
+
+TEST_F(HealthProbes, PathHealthTable) {
+  const QUrl check = checkUrl(catalog->check());
+  const QUrl catalogKey(
+      QStringLiteral("https://127.0.0.1:%1/app/probe-key-0001").arg(catalog->primary()));
+  const QUrl nobody = checkUrl(closedPort());
+  struct Case {
+    const char* name;
+    std::string tag;
+    std::vector<HealthTarget> targets;
+    PathHealth health;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"all up",
+       "karvo",
+       {{check, 204, 0}, {check, 204, 0}},
+       PathHealth::healthy,
+       "healthy (exits alive via ex-a; 127.0.0.1: ok 204 0B, 127.0.0.1: ok 204 0B)"},
+      {"a target answering 200",
+       "karvo",
+       {{check, 204, 0}, {catalogKey, 204, 0}},
+       PathHealth::degraded,
+       "degraded (exits alive via ex-a; 127.0.0.1: ok 204 0B, 127.0.0.1: status 200 0B)"},
+      {"a body longer than allowed", "karvo", {{catalogKey, 200, 0}}, PathHealth::unreachable, ""},
+      {"the check server down",
+       "karvo",
+       {{nobody, 204, 0}, {nobody, 204, 0}},
+       PathHealth::unreachable,
+       ""},
+      {"no targets", "karvo", {}, PathHealth::unknown, "unknown (exits alive via ex-a)"},
+      {"every exit dead",
+       "ex-b",
+       {{check, 204, 0}},
+       PathHealth::unreachable,
+       "unreachable (exits allDead via ex-b)"},
+  };
+  ClashExitsProbe exits = liveProbe();
+  BoundedHttpTransfer transfer(scheduler);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.tag == "ex-b") exitB->down();
+    PathHealthProbe path([&exits](std::string tag) { return exits.inspect(std::move(tag)); },
+                         [&transfer](HealthTarget target, TransferBudget budget) {
+                           return transfer(std::move(target), budget);
+                         },
+                         c.targets);
+    const PathHealthReport report = blockingWait(path.check(c.tag));
+    EXPECT_EQ(report.health, c.health) << report.toString();
+    if (!c.text.empty()) {
+      EXPECT_EQ(report.toString(), c.text);
+    }
+    if (std::string(c.name) == "a body longer than allowed") {
+      ASSERT_EQ(report.transfers.size(), 1u);
+      EXPECT_EQ(report.transfers[0].failure, TransferFailure::error);
+      EXPECT_EQ(report.transfers[0].message, "longer than 0 bytes");
+      EXPECT_GT(report.transfers[0].bytes, 0);
+    }
+    if (std::string(c.name) == "the check server down") {
+      ASSERT_EQ(report.transfers.size(), 2u);
+      EXPECT_EQ(report.transfers[0].failure, TransferFailure::error);
+      EXPECT_TRUE(report.transfers[0].message.has_value());
+    }
+    exitB->up();
+  }
+}
+
+TEST_F(HealthProbes, ASilentTargetTimesOutOnTheBudget) {
+  // Accepts the connection and never says a word, so the TLS handshake never ends.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  BoundedHttpTransfer transfer(scheduler);
+  QCoro::Task<TransferOutcome> moving =
+      transfer(HealthTarget{checkUrl(silent.serverPort()), 204, 0}, TransferBudget{});
+  scheduler.advance(seconds(4));
+  EXPECT_FALSE(moving.isReady());
+  scheduler.advance(seconds(1));
+  const TransferOutcome outcome = blockingWait(std::move(moving));
+  EXPECT_EQ(outcome.failure, TransferFailure::timeout);
+  EXPECT_EQ(outcome.statusCode, std::nullopt);
+  EXPECT_EQ(outcome.toString(), "127.0.0.1: timeout 0B");
+}
+
+TEST_F(HealthProbes, TwoTargetsOneSilentIsDegraded) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  BoundedHttpTransfer transfer(scheduler);
+  int finished = 0;
+  PathHealthProbe path(
+      [](std::string) -> QCoro::Task<ExitsInspection> {
+        co_return ExitsInspection{ExitsVerdict::alive, std::string("ex-a")};
+      },
+      [&transfer, &finished](HealthTarget target, TransferBudget budget) {
+        return countDone(transfer(std::move(target), budget), &finished);
+      },
+      {{checkUrl(catalog->check()), 204, 0}, {checkUrl(silent.serverPort()), 204, 0}});
+  QCoro::Task<PathHealthReport> checking = path.check("karvo");
+  // The good transfer finishes on real sockets before the budget runs out for the silent one.
+  QDeadlineTimer deadline(10'000);
+  while (!deadline.hasExpired() && finished == 0) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  ASSERT_EQ(finished, 1);
+  scheduler.advance(seconds(5));
+  const PathHealthReport report = blockingWait(std::move(checking));
+  EXPECT_EQ(report.health, PathHealth::degraded) << report.toString();
+}
+
+TEST(LatencyProbe, CandidatesAndConnectTimes) {
+  ensureEventLoop();
+  ExitListener open;
+  const uint16_t refused = closedPort();
+  nlohmann::ordered_json m = nlohmann::ordered_json::parse(R"({
+    "schema": 1,
+    "subscription": {"name": "t", "status": "active", "up": 0, "down": 0, "total": 0,
+                     "expiresAt": 0, "resetAt": 0},
+    "locations": [
+      {"id": "up", "name": "Up", "countryCode": "DE", "outboundTags": ["dead-1", "live-1"]},
+      {"id": "down", "name": "Down", "countryCode": "NL", "outboundTags": ["dead-1"]},
+      {"id": "text-port", "name": "Text", "countryCode": "FI", "outboundTags": ["text-1"]}
+    ],
+    "profile": {"singboxVersion": "1.13.0", "singbox": {"outbounds": []}},
+    "links": [],
+    "speedTest": {"url": "https://example.test/s", "maxBytes": 1},
+    "app": {"minVersion": "1.0.0", "updateUrl": "https://example.test/u"}
+  })");
+  m["profile"]["singbox"]["outbounds"] = {
+      {{"tag", "dead-1"}, {"server", "127.0.0.1"}, {"server_port", refused}},
+      {{"tag", "text-1"}, {"server", "127.0.0.1"}, {"server_port", std::to_string(open.port())}},
+      {{"tag", "live-1"}, {"server", "127.0.0.1"}, {"server_port", open.port()}}};
+  const AppManifest manifest = AppManifest::fromJson(m);
+  EXPECT_TRUE(LatencyProbe::candidates(manifest, manifest.locations()[2]).empty());
+
+  ManualScheduler scheduler;
+  LatencyProbe probe(scheduler);
+  const LocationLatencies latencies = blockingWait(probe.measure(manifest));
+  ASSERT_EQ(latencies.size(), 3u);
+  ASSERT_TRUE(latencies.at("up").has_value());
+  EXPECT_GT(latencies.at("up")->count(), 0);
+  EXPECT_EQ(latencies.at("down"), std::nullopt);
+  EXPECT_EQ(latencies.at("text-port"), std::nullopt);
+}
+
+TEST(LatencyProbe, ASilentServerCostsOneConnectLimit) {
+  ensureEventLoop();
+  ManualScheduler scheduler;
+  LatencyProbe probe(scheduler);
+  // An address routed nowhere on any test host: the SYN is never answered.
+  QCoro::Task<std::optional<std::chrono::microseconds>> connecting = probe.probe("192.0.2.1", 443);
+  scheduler.advance(seconds(5));
+  EXPECT_EQ(blockingWait(std::move(connecting)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace karvo
