@@ -35,20 +35,20 @@ class HealthProbes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ensureEventLoop();
-    exitA = new ExitListener();
-    exitB = new ExitListener();
     catalog = new CatalogServer();
-    core = new FakeCore(exitA->port(), exitB->port(), kSecret);
+    const std::map<std::string, uint16_t> exits = catalog->exits();
+    ASSERT_GE(exits.size(), 2u);
+    exitA = exits.begin()->first;
+    exitB = std::next(exits.begin())->first;
+    core = new FakeCore(exits.at(exitA), exits.at(exitB), kSecret);
   }
   static void TearDownTestSuite() {
     delete core;
     delete catalog;
-    delete exitB;
-    delete exitA;
   }
   void TearDown() override {
-    exitA->up();
-    exitB->up();
+    catalog->setExit(exitA, true);
+    catalog->setExit(exitB, true);
   }
 
   ClashExitsProbe probe(std::vector<QUrl> urls, std::string secret = kSecret, uint16_t port = 0) {
@@ -62,8 +62,9 @@ class HealthProbes : public ::testing::Test {
     return probe({checkUrl(catalog->check()), checkUrl(catalog->check())});
   }
 
-  static inline ExitListener* exitA = nullptr;
-  static inline ExitListener* exitB = nullptr;
+  // The catalog server's exits behind "ex-a" and "ex-b" of the fake core.
+  static inline std::string exitA;
+  static inline std::string exitB;
   static inline CatalogServer* catalog = nullptr;
   static inline FakeCore* core = nullptr;
   ManualScheduler scheduler;
@@ -91,11 +92,11 @@ TEST_F(HealthProbes, ExitsVerdictTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.exitADown) exitA->down();
+    catalog->setExit(exitA, !c.exitADown);
     const uint16_t check = c.checkDown ? nobody : catalog->check();
     ClashExitsProbe exits = probe({checkUrl(check), checkUrl(check)});
     EXPECT_EQ(blockingWait(exits.inspect(c.tag)), c.expected);
-    exitA->up();
+    catalog->setExit(exitA, true);
   }
 }
 
@@ -114,7 +115,7 @@ TEST_F(HealthProbes, TheCoreThatCannotBeAskedGivesUnknown) {
   }
   {
     SCOPED_TRACE("the control API answers only after 8 s");
-    FakeCore slow(exitA->port(), exitB->port(), kSecret, 8000);
+    FakeCore slow(closedPort(), closedPort(), kSecret, 8000);
     ClashExitsProbe exits = probe({checkUrl(catalog->check())}, kSecret, slow.port());
     QCoro::Task<ExitsInspection> inspecting = exits.inspect("karvo");
     scheduler.advance(seconds(6));
@@ -173,7 +174,7 @@ TEST_F(HealthProbes, PathHealthTable) {
   BoundedHttpTransfer transfer(scheduler);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.tag == "ex-b") exitB->down();
+    catalog->setExit(exitB, c.tag != "ex-b");
     PathHealthProbe path([&exits](std::string tag) { return exits.inspect(std::move(tag)); },
                          [&transfer](HealthTarget target, TransferBudget budget) {
                            return transfer(std::move(target), budget);
@@ -195,7 +196,7 @@ TEST_F(HealthProbes, PathHealthTable) {
       EXPECT_EQ(report.transfers[0].failure, TransferFailure::error);
       EXPECT_TRUE(report.transfers[0].message.has_value());
     }
-    exitB->up();
+    catalog->setExit(exitB, true);
   }
 }
 

@@ -6,10 +6,14 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -153,8 +157,45 @@ class CatalogServer {
   [[nodiscard]] uint16_t primary() const { return _primary; }
   [[nodiscard]] uint16_t check() const { return _check; }
 
+  // The exits of the default catalog and their ports.
+  [[nodiscard]] std::map<std::string, uint16_t> exits() {
+    const nlohmann::json body = nlohmann::json::parse(_control("GET", "/test/exits"));
+    std::map<std::string, uint16_t> ports;
+    for (const auto& [tag, exit] : body.items()) ports[tag] = exit.at("port").get<uint16_t>();
+    return ports;
+  }
+  // Takes an exit down (its port refuses connections) or brings it back.
+  void setExit(const std::string& tag, bool up) {
+    _control("POST", "/test/exits/" + tag + (up ? "/up" : "/down"));
+  }
+
  private:
+  std::string _control(const QByteArray& verb, const std::string& path) {
+    QNetworkRequest request(
+        QUrl(QStringLiteral("https://127.0.0.1:%1").arg(_primary) + QString::fromStdString(path)));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QString::fromUtf8(KARVO_SOURCE_DIR) + "/testing/keys/ca.pem");
+    request.setSslConfiguration(tls);
+    // An explicit empty body, so that the POST carries Content-Length: 0.
+    QNetworkReply* reply = verb == "GET"
+                               ? _network.get(request)
+                               : _network.sendCustomRequest(request, verb, QByteArray(""));
+    QDeadlineTimer deadline(10'000);
+    while (!reply->isFinished() && !deadline.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const std::string body = reply->readAll().toStdString();
+    reply->deleteLater();
+    if (status != 200 && status != 204) {
+      throw std::runtime_error("catalog-server control " + path + " answered " +
+                               std::to_string(status));
+    }
+    return body;
+  }
+
   QProcess _process;
+  QNetworkAccessManager _network;
   uint16_t _primary = 0;
   uint16_t _check = 0;
 };
