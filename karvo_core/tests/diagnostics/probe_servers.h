@@ -126,7 +126,7 @@ class FakeCore {
   }
   ~FakeCore() {
     _process.terminate();
-    if (!_process.waitForFinished(5000)) _process.kill();
+    if (!_process.waitForFinished(1000)) _process.kill();
     _process.waitForFinished(5000);
   }
   [[nodiscard]] uint16_t port() const { return _port; }
@@ -151,7 +151,7 @@ class CatalogServer {
   }
   ~CatalogServer() {
     _process.terminate();
-    if (!_process.waitForFinished(5000)) _process.kill();
+    if (!_process.waitForFinished(1000)) _process.kill();
     _process.waitForFinished(5000);
   }
   [[nodiscard]] uint16_t primary() const { return _primary; }
