@@ -288,3 +288,56 @@ TEST(LatencyProbe, ASilentServerCostsOneConnectLimit) {
 
 }  // namespace
 }  // namespace karvo
+
+namespace karvo {
+namespace {
+
+// A control API that lists one exit and never answers its delay test: the probe must ask the core
+// for a test shorter than its own request limit, and give up at that limit.
+TEST(ClashExitsProbeRequests, TheDelayTestFitsInsideTheRequestLimit) {
+  testing::ensureEventLoop();
+  QTcpServer api;
+  ASSERT_TRUE(api.listen(QHostAddress::LocalHost, 0));
+  std::vector<std::string> heads;
+  QObject::connect(&api, &QTcpServer::newConnection, [&api, &heads] {
+    while (QTcpSocket* socket = api.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, &heads] {
+        const QByteArray head = socket->peek(8192);
+        if (!head.contains("\r\n\r\n")) return;
+        socket->readAll();
+        heads.push_back(head.toStdString());
+        if (head.startsWith("GET /proxies HTTP/1.1")) {
+          const QByteArray body = R"({"proxies": {"ex-a": {"type": "Vless"}}})";
+          socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                        "\r\n\r\n" + body);
+        }
+      });
+    }
+  });
+  ManualScheduler scheduler;
+  ClashExitsProbeSettings settings;
+  settings.port = api.serverPort();
+  settings.secret = kSecret;
+  settings.probeUrls = {QUrl("https://check.example.test/generate_204")};
+  ClashExitsProbe probe(scheduler, settings);
+
+  QCoro::Task<ExitsInspection> inspecting = probe.inspect("ex-a");
+  QDeadlineTimer deadline(10'000);
+  while (heads.size() < 2 && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[0], ::testing::HasSubstr("Authorization: Bearer " + std::string(kSecret)));
+  EXPECT_THAT(heads[1],
+              ::testing::StartsWith("GET /proxies/ex-a/delay?url=https%3A%2F%2Fcheck.example.test"
+                                    "%2Fgenerate_204&timeout=5000 HTTP/1.1"));
+  scheduler.advance(std::chrono::milliseconds(6999));
+  EXPECT_FALSE(inspecting.isReady());
+  scheduler.advance(std::chrono::milliseconds(1));
+  // A request that fails ends the whole inspection, via included.
+  EXPECT_EQ(blockingWait(std::move(inspecting)),
+            (ExitsInspection{ExitsVerdict::unknown, std::nullopt}));
+}
+
+}  // namespace
+}  // namespace karvo
