@@ -30,6 +30,7 @@
 #include "catalog_sign.h"
 #include "default_catalog.h"
 #include "diag_endpoint.h"
+#include "exit_listeners.h"
 #include "lab_catalog.h"
 #include "release_documents.h"
 
@@ -112,66 +113,6 @@ struct Shutdown {
     }
     cv.notify_all();
   }
-};
-
-// TCP listeners that stand for the exits: each accepts connections and closes them at once,
-// which is all a delay test needs.
-class ExitListeners {
- public:
-  ExitListeners(const std::string& bindAddress, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) throw std::runtime_error("socket failed");
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = 0;
-      if (::inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1 ||
-          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          ::listen(fd, 64) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen for an exit on " + bindAddress);
-      }
-      socklen_t length = sizeof address;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-      _fds.push_back(fd);
-      _ports.push_back(ntohs(address.sin_port));
-    }
-    if (::pipe2(_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    _thread = std::thread([this] { run(); });
-  }
-  ~ExitListeners() {
-    const char byte = 0;
-    (void)!::write(_wake[1], &byte, 1);
-    _thread.join();
-    for (int fd : _fds) ::close(fd);
-    ::close(_wake[0]);
-    ::close(_wake[1]);
-  }
-  [[nodiscard]] const std::vector<uint16_t>& ports() const { return _ports; }
-
- private:
-  void run() {
-    std::vector<pollfd> fds;
-    for (int fd : _fds) fds.push_back({fd, POLLIN, 0});
-    fds.push_back({_wake[0], POLLIN, 0});
-    for (;;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds.back().revents) return;
-      for (size_t i = 0; i + 1 < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) ::close(client);
-      }
-    }
-  }
-
-  std::vector<int> _fds;
-  std::vector<uint16_t> _ports;
-  int _wake[2] = {-1, -1};
-  std::thread _thread;
 };
 
 struct EnvelopeOptions {
@@ -474,7 +415,7 @@ int main(int argc, char** argv) {
 
   try {
     Shutdown shutdown;
-    ExitListeners exits(options.bind, catalogserver::exitTags().size());
+    catalogserver::ExitListeners exits(options.bind, catalogserver::exitTags().size());
 
     auto primary = makeServer(options);
     auto mirror = makeServer(options);
@@ -492,6 +433,7 @@ int main(int argc, char** argv) {
     catalogserver::DiagEndpoint diag;
     diag.install(*primary, "primary");
     diag.install(*mirror, "mirror");
+    catalogserver::installExitControl(*primary, exits, catalogserver::exitTags());
     check->Get("/generate_204",
                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
