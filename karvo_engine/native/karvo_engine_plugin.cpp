@@ -122,11 +122,15 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       const Value* selected = args.find("selected");
       const Value* port = args.find("clashPort");
       const Value* secret = args.find("clashSecret");
+      const Value* startId = args.find("startId");
       worker_->submit([this, result, config = config->asString(),
                        selected = selected && selected->isString() ? selected->asString() : kAuto,
                        port = port && port->isInt() ? port->asInt() : int64_t{0},
-                       secret = secret && secret->isString() ? secret->asString() : std::string()] {
+                       secret = secret && secret->isString() ? secret->asString() : std::string(),
+                       startId = startId && startId->isInt() ? startId->asInt() : int64_t{0}] {
+        startId_ = startId;
         start(config, selected, port, secret, result);
+        startId_ = 0;
       });
     } else if (method == "stop") {
       worker_->submit([this, result] { stop(result); });
@@ -161,6 +165,9 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     Map event{{"type", "status"}, {"state", state}};
     if (error) event["error"] = *error;
     if (since > 0) event["since"] = since;
+    // A status a numbered start causes carries that number, so the app can tell it from the
+    // outcome of an older start that was still queued here.
+    if (startId_ != 0) event["startId"] = startId_;
     emitEvent(event);
   }
 
@@ -410,6 +417,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
   std::optional<EventSink> sink_;
   std::optional<ClashClient> clash_;
   std::optional<SerialWorker::TimerId> statsTimer_;
+  int64_t startId_ = 0;  // the number of the start being run, 0 outside a start
   std::string state_ = "disconnected";
   int64_t since_ = 0;
   std::optional<std::string> failure_;

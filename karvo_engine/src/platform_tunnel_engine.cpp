@@ -104,6 +104,9 @@ TunnelStatus PlatformTunnelEngine::decodeStatus(const Value& map) {
       if (const Value* since = map.find("since"); since && since->isInt()) {
         status.since = QDateTime::fromMSecsSinceEpoch(since->asInt()).toLocalTime();
       }
+      if (const Value* startId = map.find("startId"); startId && startId->isInt()) {
+        status.startId = startId->asInt();
+      }
       return status;
     }
   }
@@ -143,6 +146,7 @@ QCoro::Task<> PlatformTunnelEngine::start(Json profile, EngineOptions options) {
   arguments["selected"] = options.selected;
   arguments["clashPort"] = resolved.port;
   arguments["clashSecret"] = resolved.secret;
+  if (options.startId != 0) arguments["startId"] = options.startId;
   co_await _invoke("start", std::move(arguments));
 }
 

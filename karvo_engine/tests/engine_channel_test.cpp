@@ -252,6 +252,24 @@ TEST_F(EngineChannelTest, CoreIgnoringSigtermIsStoppedInAboutThreeSecondsWithNoO
   EXPECT_TRUE(waitFor([&] { return !ostrel::testing::processAlive(static_cast<pid_t>(pid)); }, 2s));
 }
 
+TEST_F(EngineChannelTest, StatusesOfANumberedStartCarryItsNumberAndOthersNone) {
+  startHelper({"FAKE_SING_BOX_FAIL_START=3"});
+  makePlugin();
+  Map failing = startArguments().asMap();
+  failing["startId"] = int64_t{7};
+  ASSERT_TRUE(call("start", failing).error);
+  ASSERT_FALSE(call("stop").error);
+  const std::vector<Seen> statuses = events("status");
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(text(statuses[0].value, "state"), "connecting");
+  EXPECT_EQ(text(statuses[1].value, "state"), "error");
+  EXPECT_EQ(number(statuses[0].value, "startId"), 7);
+  EXPECT_EQ(number(statuses[1].value, "startId"), 7);
+  // The stop is no start's outcome.
+  EXPECT_EQ(text(statuses[2].value, "state"), "disconnected");
+  EXPECT_EQ(statuses[2].value.find("startId"), nullptr);
+}
+
 TEST_F(EngineChannelTest, WithoutTheHelperStartFailsAtOnceWithoutConnecting) {
   makePlugin();  // no daemon: no socket file
   const auto t0 = Clock::now();

@@ -102,10 +102,18 @@ TEST_F(PlatformTunnelEngineTest, StartSendsTheProfileAsCompactTextWithItsControl
   EXPECT_EQ(arg(1, "selected"), Value("exit-b"));
   EXPECT_EQ(arg(1, "clashPort"), Value(9091));
   EXPECT_EQ(arg(1, "clashSecret"), Value("mine"));
+  EXPECT_EQ(native_.calls[1].arguments.find("startId"), nullptr);  // unnumbered
   EXPECT_EQ(engine.applied(), (AppliedProfile{profileDigest(text), "exit-b"}));
   EXPECT_TRUE(native_.listening());  // subscribed before the start went out
   ASSERT_TRUE(engine.clashApi());
   EXPECT_EQ(engine.clashApi()->port, 9091);
+}
+
+TEST_F(PlatformTunnelEngineTest, AStartNumberIsSentWithTheStart) {
+  PlatformTunnelEngine engine(messenger_.app(), std::nullopt);
+  blockingWait(engine.start(Json::parse(R"({"log": {}})"), {"auto", 12}));
+  ASSERT_EQ(native_.methods(), (std::vector<std::string>{"prepare", "start"}));
+  EXPECT_EQ(arg(1, "startId"), Value(int64_t{12}));
 }
 
 TEST_F(PlatformTunnelEngineTest, ProfilesWithoutControllerGetOneGeneratedSecretPerEngine) {
@@ -201,6 +209,12 @@ TEST_F(PlatformTunnelEngineTest, StatusDecoding) {
        Map{{"state", "sleeping"}},
        {TunnelState::error, "unknown engine state: sleeping", std::nullopt}},
       {"absent", Map{}, {TunnelState::error, "unknown engine state: null", std::nullopt}},
+      {"a start's number",
+       Map{{"state", "connecting"}, {"startId", int64_t{4}}},
+       {TunnelState::connecting, std::nullopt, std::nullopt, 4}},
+      {"a start's number as text",
+       Map{{"state", "connecting"}, {"startId", "4"}},
+       {TunnelState::connecting, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlatformTunnelEngine::decodeStatus(c.map), c.expected) << c.name;

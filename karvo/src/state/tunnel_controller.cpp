@@ -27,10 +27,12 @@ namespace detail {
 
 // One engine start awaiting its outcome. It listens from before the start call, so no status of
 // that start is missed; it completes once, with the first decisive status or with none when
-// cancelled, and stops listening then.
+// cancelled, and stops listening then. A status stamped with another start's number is an older
+// start still finishing in the plugin's queue and is not this start's outcome; an unstamped one
+// (a stop, a status query) still counts.
 class PendingAttempt {
  public:
-  explicit PendingAttempt(TunnelEngine& engine) {
+  PendingAttempt(TunnelEngine& engine, int64_t startId) : _startId(startId) {
     _subscription = QObject::connect(&engine.statusStream(), &TunnelEngine::statusChanged,
                                      [this](const TunnelStatus& status) { _take(status); });
   }
@@ -51,6 +53,7 @@ class PendingAttempt {
  private:
   void _take(const TunnelStatus& status) {
     if (_done) return;
+    if (status.startId && *status.startId != _startId) return;
     if (status.state == TunnelState::connecting) _sawConnecting = true;
     if (status.state == TunnelState::connected || status.state == TunnelState::error ||
         (status.state == TunnelState::disconnected && _sawConnecting)) {
@@ -66,6 +69,7 @@ class PendingAttempt {
     if (auto waiter = std::exchange(_waiter, nullptr)) waiter.resume();
   }
 
+  int64_t _startId;
   QMetaObject::Connection _subscription;
   bool _done = false;
   bool _sawConnecting = false;
@@ -163,7 +167,10 @@ void TunnelController::_driveSessionClock() {
 }
 
 void TunnelController::_onStatus(const TunnelStatus& status) {
-  _raw = status;
+  // Which start caused a status matters to the pending attempt only; the screens see the state.
+  TunnelStatus shown = status;
+  shown.startId.reset();
+  _raw = shown;
   if (status.state == TunnelState::disconnected || status.state == TunnelState::error) {
     _cancelled = false;
   } else if (status.state == TunnelState::connected && _cancelled.value()) {
@@ -270,14 +277,15 @@ QCoro::Task<std::optional<ConnectFailure>> TunnelController::_attempt(AppManifes
   }
 
   _cancelPending();
-  auto pending = std::make_shared<detail::PendingAttempt>(engine);
+  const int64_t startId = ++_startCount;
+  auto pending = std::make_shared<detail::PendingAttempt>(engine, startId);
   _pending = pending;
 
   std::optional<ConnectFailure> startFailure;
   try {
     // Arguments go into named values before the await: GCC 12 mishandles temporaries passed by
     // value to a coroutine inside a co_await expression.
-    EngineOptions options{selectedTag(manifest)};
+    EngineOptions options{selectedTag(manifest), startId};
     QCoro::Task<> starting = engine.start(std::move(profile), std::move(options));
     co_await std::move(starting);
   } catch (const TunnelStateError& error) {

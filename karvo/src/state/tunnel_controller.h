@@ -125,6 +125,7 @@ class TunnelController : public QObject {
   TunnelControllerParts _parts;
   int64_t _attemptGeneration = 0;
   int64_t _userActionCount = 0;
+  int64_t _startCount = 0;  // numbers the engine starts (EngineOptions::startId)
   std::shared_ptr<detail::PendingAttempt> _pending;
   SessionClock _sessionClock;
   bool _clockStarted = false;  // started in this session (a pause keeps it)

@@ -385,6 +385,43 @@ TEST(TunnelController, SelectLocationInEachState) {
   }
 }
 
+TEST(TunnelController, AnOlderStartsOutcomeDoesNotCompleteANewerAttempt) {
+  Harness h;
+  h.engine.startPublishes = {kConnecting};
+  h.task.emplace(h.controller->connect());
+  deliver();
+  // A second start while the first is still running in the engine.
+  h.task.emplace(h.controller->selectLocation("nl-1"));
+  deliver();
+  ASSERT_EQ(h.starts(), 2u);
+  const int64_t first = h.engine.startedOptions[0].startId;
+  const int64_t second = h.engine.startedOptions[1].startId;
+  ASSERT_NE(first, 0);
+  ASSERT_NE(first, second);
+
+  TunnelStatus olderConnected = connectedSince(h.scheduler.now());
+  olderConnected.startId = first;
+  h.engine.publish(olderConnected);
+  deliver();
+  EXPECT_TRUE(h.controller->attemptInFlight());
+  EXPECT_FALSE(h.controller->connectFailure().has_value());
+
+  // The newer start's own failure is not lost: it is retried like any other.
+  h.engine.startPublishes = {kConnecting, failed("tls handshake failed")};
+  TunnelStatus ownFailure = failed("tls handshake failed");
+  ownFailure.startId = second;
+  h.engine.publish(ownFailure);
+  deliver();
+  for (int i = 0; i < 2; ++i) {
+    h.scheduler.advance(milliseconds(900));
+    deliver();
+  }
+  EXPECT_EQ(h.starts(), 4u);
+  EXPECT_EQ(h.controller->connectFailure(),
+            (ConnectFailure{ConnectFailureKind::connection, "tls handshake failed", true}));
+  EXPECT_FALSE(h.controller->attemptInFlight());
+}
+
 TEST(TunnelController, AFailingEngineCallBecomesARetryableFailure) {
   Harness h;
   h.connectedAfterStart(h.scheduler.now());

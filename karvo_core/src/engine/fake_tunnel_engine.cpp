@@ -43,8 +43,12 @@ QCoro::Task<> FakeTunnelEngine::start(Json profile, EngineOptions options) {
   calls.emplace_back("start");
   applied_ = AppliedProfile{profileDigest(profile.dump()), options.selected};
   startedProfiles.push_back(std::move(profile));
-  startedOptions.push_back(std::move(options));
-  for (const TunnelStatus& s : startPublishes) publish(s);
+  startedOptions.push_back(options);
+  // Stamped as the plugin stamps the statuses of a numbered start.
+  for (TunnelStatus s : startPublishes) {
+    if (!s.startId && options.startId != 0) s.startId = options.startId;
+    publish(s);
+  }
   if (startError) std::rethrow_exception(startError);
   co_return;
 }

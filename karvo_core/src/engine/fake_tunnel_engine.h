@@ -23,7 +23,8 @@ class FakeTunnelEngine : public TunnelEngine {
   std::exception_ptr stopError;    // thrown by stop
   std::exception_ptr selectError;  // thrown by select
   std::optional<HelperStatus> helperAnswer;
-  // The statuses start publishes before it returns (for instance connecting, connected).
+  // The statuses start publishes before it returns (for instance connecting, connected), stamped
+  // with the start's number unless they carry one.
   std::vector<TunnelStatus> startPublishes;
 
   // What was asked, in order: "prepare", "start", "stop", "select:TAG", "status", ...

@@ -36,6 +36,9 @@ struct TunnelStatus {
   TunnelState state = TunnelState::disconnected;
   std::optional<std::string> error;
   std::optional<QDateTime> since;  // local time at which the state was entered
+  // The start whose outcome this is (EngineOptions::startId); none for statuses no start caused,
+  // such as a stop or a status query.
+  std::optional<int64_t> startId = std::nullopt;
   friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
 };
 
@@ -69,6 +72,9 @@ struct AppliedProfile {
 
 struct EngineOptions {
   std::string selected = "auto";  // a location tag or "auto"
+  // Stamped on the statuses this start causes, so a caller can tell its own start's outcome from
+  // that of an older start still queued in the plugin; 0 leaves them unstamped.
+  int64_t startId = 0;
 };
 
 // A start refused before anything reached the plugin ("vpn permission denied").
