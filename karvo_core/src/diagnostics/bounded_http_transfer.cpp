@@ -2,6 +2,9 @@
 #include "diagnostics/bounded_http_transfer.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace karvo {
 
@@ -32,12 +35,25 @@ QCoro::Task<TransferOutcome> BoundedHttpTransfer::operator()(HealthTarget target
   // The scheduler's budget decides; the client's own limits only back it up.
   request.headTimeout = budget.timeout + std::chrono::seconds(1);
   request.bodyTimeout = budget.timeout + std::chrono::seconds(1);
-  request.maxBodyBytes = std::max<size_t>(kReadCapBytes, static_cast<size_t>(target.maxBodyBytes));
+  request.maxBodyBytes = static_cast<size_t>(std::max<int64_t>(0, target.maxBodyBytes));
 
-  HttpsResponse response;
   try {
-    QCoro::Task<HttpsResponse> getting = _client->get(request, &abort);
-    response = co_await std::move(getting);
+    QCoro::Task<std::unique_ptr<HttpsStream>> opening = _client->open(request, &abort);
+    std::unique_ptr<HttpsStream> stream = co_await std::move(opening);
+    outcome.statusCode = stream->status();
+    if (stream->status() != target.expectedStatus) {
+      outcome.failure = TransferFailure::status;
+      co_return outcome;  // the body is left unread; dropping the stream closes the connection
+    }
+    // The body is counted, never kept.
+    int64_t bytes = 0;
+    for (;;) {
+      QCoro::Task<std::optional<std::string>> reading = stream->next();
+      const std::optional<std::string> piece = co_await std::move(reading);
+      if (!piece) break;
+      bytes += static_cast<int64_t>(piece->size());
+    }
+    outcome.bytes = bytes;
   } catch (const HttpsFailure& failure) {
     switch (failure.kind()) {
       case HttpsFailureKind::cancelled:
@@ -46,6 +62,7 @@ QCoro::Task<TransferOutcome> BoundedHttpTransfer::operator()(HealthTarget target
         outcome.failure = TransferFailure::timeout;
         break;
       case HttpsFailureKind::bodyTooLong:
+        // Announced or read past the target's limit: cut at its first byte beyond.
         outcome.failure = TransferFailure::error;
         outcome.bytes = static_cast<int64_t>(request.maxBodyBytes) + 1;
         outcome.message = "longer than " + std::to_string(target.maxBodyBytes) + " bytes";
@@ -55,18 +72,6 @@ QCoro::Task<TransferOutcome> BoundedHttpTransfer::operator()(HealthTarget target
         outcome.message = failure.what();
         break;
     }
-    co_return outcome;
-  }
-
-  outcome.statusCode = response.status;
-  if (response.status != target.expectedStatus) {
-    outcome.failure = TransferFailure::status;
-    co_return outcome;  // the body is discarded unread by the caller
-  }
-  outcome.bytes = static_cast<int64_t>(response.body.size());
-  if (outcome.bytes > target.maxBodyBytes) {
-    outcome.failure = TransferFailure::error;
-    outcome.message = "longer than " + std::to_string(target.maxBodyBytes) + " bytes";
   }
   co_return outcome;
 }

@@ -20,11 +20,9 @@ struct TransferBudget {
 
 class BoundedHttpTransfer {
  public:
-  // The body the shared client reads before the status is judged: the client reads a response
-  // whole, so a wrong status with a body, or a body over the target's limit, is read up to this
-  // much and then cut.
-  static constexpr size_t kReadCapBytes = 16 * 1024;
-
+  // The response is streamed: a wrong status is judged from the head with none of the body read,
+  // and a body over the target's limit ends at its first byte past it (or at once, from its
+  // Content-Length).
   explicit BoundedHttpTransfer(Scheduler& scheduler,
                                std::shared_ptr<const HttpsClient> client = nullptr);
 

@@ -82,6 +82,14 @@ bool HttpResponseReader::_takeLine(std::string_view& bytes, size_t& budget, cons
 }
 
 void HttpResponseReader::feed(std::string_view bytes) {
+  if (!_held.empty()) {
+    const std::string held = std::exchange(_held, {});
+    _feed(held);
+  }
+  _feed(bytes);
+}
+
+void HttpResponseReader::_feed(std::string_view bytes) {
   while (!bytes.empty() && _state != State::done) {
     switch (_state) {
       case State::head: {
@@ -90,6 +98,10 @@ void HttpResponseReader::feed(std::string_view bytes) {
         if (!_takeLine(bytes, _headBudget, overflow.c_str())) break;
         const std::string line = std::exchange(_line, {});
         _headLine(line);
+        if (_streaming && _state != State::head) {
+          _held.assign(bytes);
+          return;
+        }
         break;
       }
       case State::lengthBody:
@@ -144,6 +156,10 @@ void HttpResponseReader::finish() {
   }
   if (_state == State::head) refuse("the connection closed before the response head was complete");
   refuse("the connection closed before the response body was complete");
+}
+
+void HttpResponseReader::checkAnnouncedLength() const {
+  if (_announcedLength && *_announcedLength > _limits.maxBodyBytes) tooLong(_limits.maxBodyBytes);
 }
 
 void HttpResponseReader::_headLine(std::string_view line) {
@@ -226,9 +242,10 @@ void HttpResponseReader::_startBody() {
     return;
   }
   if (lengthSeen) {
-    if (*length > _limits.maxBodyBytes) tooLong(_limits.maxBodyBytes);
+    _announcedLength = length;
+    if (!_streaming) checkAnnouncedLength();
     _remaining = static_cast<size_t>(*length);
-    _body.reserve(_remaining);
+    if (!_streaming) _body.reserve(_remaining);
     _state = _remaining == 0 ? State::done : State::lengthBody;
     return;
   }
@@ -256,13 +273,14 @@ void HttpResponseReader::_chunkSizeLine(std::string_view line) {
     _state = State::trailers;
     return;
   }
-  if (size > _limits.maxBodyBytes - _body.size()) tooLong(_limits.maxBodyBytes);
+  if (size > _limits.maxBodyBytes - _bodyBytes) tooLong(_limits.maxBodyBytes);
   _remaining = static_cast<size_t>(size);
   _state = State::chunkData;
 }
 
 void HttpResponseReader::_appendBody(std::string_view bytes) {
-  if (bytes.size() > _limits.maxBodyBytes - _body.size()) tooLong(_limits.maxBodyBytes);
+  if (bytes.size() > _limits.maxBodyBytes - _bodyBytes) tooLong(_limits.maxBodyBytes);
+  _bodyBytes += bytes.size();
   _body.append(bytes);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class HttpResponseReader {
       : _limits(limits), _headBudget(limits.maxHeadBytes), _trailerBudget(limits.maxTrailerBytes) {}
 
   // Takes the next bytes of the connection. Bytes after the end of the response are ignored.
+  // A streaming reader holds the bytes after the head until the next feed (which may be empty),
+  // so a caller sees the head before any of the body counts.
   void feed(std::string_view bytes);
   // The connection ended: completes a body that runs until the close, or fails a response that
   // is not complete.
@@ -52,12 +55,22 @@ class HttpResponseReader {
     return headerValue(_headers, name);
   }
   [[nodiscard]] std::string& body() noexcept { return _body; }
+  [[nodiscard]] bool hasBody() const noexcept { return !_body.empty(); }
+  // Hands over the body bytes read so far; the cap still counts every byte of the whole body.
+  [[nodiscard]] std::string takeBody() { return std::exchange(_body, {}); }
+  // A streamed body is taken piece by piece, so room for all of it is never set aside up front,
+  // and a Content-Length over the cap is not refused with the head (the caller judges the status
+  // first) but by checkAnnouncedLength, before any of the body is taken.
+  void setStreaming(bool streaming) noexcept { _streaming = streaming; }
+  // Throws when the head announced a body longer than the cap.
+  void checkAnnouncedLength() const;
 
  private:
   enum class State { head, lengthBody, chunkLine, chunkData, chunkEnd, trailers, untilClose, done };
 
   // Moves up to one line of `bytes` into _line; true when _line now holds a whole line (its line
   // break removed). `budget` is what the line may still take; over it, `overflow` is raised.
+  void _feed(std::string_view bytes);
   bool _takeLine(std::string_view& bytes, size_t& budget, const char* overflow);
   void _headLine(std::string_view line);
   void _startBody();
@@ -73,6 +86,10 @@ class HttpResponseReader {
   int _status = 0;
   HttpHeaders _headers;
   std::string _body;
+  size_t _bodyBytes = 0;  // of the whole body, taken or not
+  bool _streaming = false;
+  std::optional<uint64_t> _announcedLength;
+  std::string _held;      // bytes after a streamed head, not yet read
   size_t _remaining = 0;  // of a Content-Length body or of the current chunk
 };
 

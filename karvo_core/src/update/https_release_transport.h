@@ -6,10 +6,11 @@
 
 namespace karvo {
 
-// The client hands over a response whole, so the body is one piece, held in memory up to the
-// release's size (the client's cap refuses anything longer, from Content-Length before reading).
-// The client has no inactivity limit; its body limit stands in for one: the inactivity limit plus
-// one second per 64 KiB, so a stalled body still ends while a slow but moving one can finish.
+// The body streams from the client piece by piece, so the download never holds more of it than
+// one piece. The client's cap refuses a body longer than the release (from Content-Length before
+// reading, or at the first byte past it). The only time limit is the inactivity limit: no byte for
+// that long, head or body, fails the request, while a slow but moving download may take as long
+// as it needs.
 class HttpsReleaseTransport final : public ReleaseTransport {
  public:
   explicit HttpsReleaseTransport(const HttpsClient& client) : _client(client) {}

@@ -180,5 +180,31 @@ TEST(HttpResponseReader, CapsHoldAtTheirExactLimits) {
   }
 }
 
+TEST(HttpResponseReaderTest, AStreamingReaderShowsTheHeadBeforeTheBodyCounts) {
+  // A wrong status with an over-long announced body is still seen as a status; the length is
+  // refused only when the body is asked for, and a taken body still counts against the cap.
+  HttpResponseReader refused(smallLimits());
+  refused.setStreaming(true);
+  refused.feed("HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\nabc");
+  EXPECT_TRUE(refused.headComplete());
+  EXPECT_EQ(refused.status(), 404);
+  EXPECT_FALSE(refused.hasBody());
+  EXPECT_THROW(refused.checkAnnouncedLength(), HttpsFailure);
+
+  HttpResponseReader taken(smallLimits());
+  taken.setStreaming(true);
+  taken.feed("HTTP/1.1 200 OK\r\n\r\n" + std::string(20, 'a'));
+  EXPECT_FALSE(taken.hasBody());
+  taken.checkAnnouncedLength();
+  taken.feed({});
+  EXPECT_EQ(taken.takeBody(), std::string(20, 'a'));
+  try {
+    taken.feed(std::string(13, 'b'));
+    ADD_FAILURE() << "33 bytes passed a cap of 32";
+  } catch (const HttpsFailure& e) {
+    EXPECT_EQ(e.kind(), HttpsFailureKind::bodyTooLong);
+  }
+}
+
 }  // namespace
 }  // namespace karvo

@@ -8,6 +8,8 @@
 
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "async/blocking_wait.h"
@@ -105,6 +107,71 @@ TEST_F(HttpsClientTest, HostileAnswersEndAsTransportFailuresAtTheirCaps) {
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(out.failure, c.failure);
   }
+}
+
+// The whole body of a stream, the pieces' sizes, and how it ended.
+struct Streamed {
+  int status = 0;
+  std::string body;
+  size_t largestPiece = 0;
+  std::string failure;
+  HttpsFailureKind kind = HttpsFailureKind::transport;
+};
+
+QCoro::Task<void> readStream(HttpsRequest request, Streamed& out) {
+  static const HttpsClient client;
+  auto opening = client.open(std::move(request));
+  std::unique_ptr<HttpsStream> stream = co_await std::move(opening);
+  out.status = stream->status();
+  for (;;) {
+    auto reading = stream->next();
+    std::optional<std::string> piece = co_await std::move(reading);
+    if (!piece) break;
+    EXPECT_FALSE(piece->empty());
+    out.largestPiece = std::max(out.largestPiece, piece->size());
+    out.body += *piece;
+  }
+}
+
+Streamed stream(HttpsRequest request) {
+  Streamed out;
+  try {
+    blockingWait(readStream(std::move(request), out));
+  } catch (const HttpsFailure& e) {
+    out.failure = e.what();
+    out.kind = e.kind();
+  }
+  return out;
+}
+
+TEST_F(HttpsClientTest, AStreamGivesTheBodyInPiecesUnderTheSameCap) {
+  HttpsRequest request;
+  request.url = server->url("alpn-offer");
+  const Outcome whole = get(request.url);
+  ASSERT_TRUE(whole.response) << whole.failure;
+  const Streamed small = stream(request);
+  EXPECT_EQ(small.failure, "");
+  EXPECT_EQ(small.status, whole.response->status);
+  EXPECT_EQ(small.body, whole.response->body);
+
+  // A body without end is handed over piece by piece and cut at the cap's first byte past it.
+  request.url = server->url("endless-body");
+  request.maxBodyBytes = 100'000;
+  request.bodyTimeout = std::chrono::milliseconds::zero();
+  request.idleTimeout = std::chrono::seconds(10);
+  const Streamed endless = stream(request);
+  EXPECT_EQ(endless.status, 200);
+  EXPECT_EQ(endless.kind, HttpsFailureKind::bodyTooLong);
+  EXPECT_EQ(endless.failure, "the response body is longer than 100000 bytes");
+  EXPECT_LE(endless.body.size(), 100'000u);
+  EXPECT_GT(endless.body.size(), 80'000u);
+  EXPECT_LE(endless.largestPiece, 16u * 1024);
+
+  // Without a body limit, an idle limit is required.
+  request.idleTimeout = std::chrono::milliseconds::zero();
+  const Streamed unbounded = stream(request);
+  EXPECT_EQ(unbounded.status, 0);
+  EXPECT_EQ(unbounded.failure, "a request without a body time limit needs an idle limit");
 }
 
 TEST_F(HttpsClientTest, OffersOnlyHttp11) {

@@ -122,10 +122,13 @@ TEST_F(ReleaseDownload, AStalledBodyEndsByTheInactivityLimit) {
   const PlatformRelease release = releaseOf("stalled");
   const auto started = std::chrono::steady_clock::now();
   const auto e = downloadFailure(release, 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // Half the file arrives at once, then nothing: the inactivity limit ends it, not a total limit.
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 5s);
   EXPECT_FALSE(e.integrity());
-  EXPECT_EQ(e.message().rfind(release.urls.front() + ": ReleaseTransportError: ", 0), 0u)
-      << e.message();
+  EXPECT_EQ(e.message(),
+            release.urls.front() + ": ReleaseTransportError: the server sent nothing for 1500 ms");
   EXPECT_TRUE(folderEntries().empty());
 }
 
