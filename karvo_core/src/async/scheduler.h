@@ -35,6 +35,22 @@ class Scheduler {
   [[nodiscard]] QCoro::Task<> sleep(Duration delay);
 };
 
+// A single-shot timer that is dropped when this object goes, however its scope is left: the limit
+// of one request or one wait.
+class ScopedTimer {
+ public:
+  ScopedTimer(Scheduler* scheduler, Scheduler::Duration delay, QObject* context,
+              std::function<void()> action)
+      : _scheduler(scheduler), _handle(scheduler->singleShot(delay, context, std::move(action))) {}
+  ~ScopedTimer() { _scheduler->cancel(_handle); }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+ private:
+  Scheduler* _scheduler;
+  uint64_t _handle;
+};
+
 // Time from the system clock, timers from the Qt event loop (precise timers: a coarse one may
 // fire 5 % early, which a 5 s budget would notice).
 class SystemScheduler final : public Scheduler {

@@ -19,14 +19,9 @@ QCoro::Task<TransferOutcome> BoundedHttpTransfer::operator()(HealthTarget target
 
   // The abort trigger: the budget ends the request wherever it is.
   HttpsCancel abort;
-  const uint64_t timer = _scheduler->singleShot(budget.timeout, &abort, [&abort] {
+  const ScopedTimer limit(_scheduler, budget.timeout, &abort, [&abort] {
     abort.cancel("the transfer ran out of its time budget");
   });
-  struct TimerGuard {
-    Scheduler* scheduler;
-    uint64_t handle;
-    ~TimerGuard() { scheduler->cancel(handle); }
-  } guard{_scheduler, timer};
 
   HttpsRequest request;
   request.url = target.url;

@@ -32,16 +32,10 @@ QCoro::Task<ClashApiAnswer> ClashApiClient::get(
 
   EventWakeup wake;
   bool late = false;
-  const uint64_t timer = _scheduler->singleShot(timeout, &wake, [&late, &wake] {
+  const ScopedTimer limit(_scheduler, timeout, &wake, [&late, &wake] {
     late = true;
     wake.poke();
   });
-  // Drops the timer however the request ends.
-  struct TimerGuard {
-    Scheduler* scheduler;
-    uint64_t handle;
-    ~TimerGuard() { scheduler->cancel(handle); }
-  } guard{_scheduler, timer};
 
   QTcpSocket socket;
   QObject::connect(&socket, &QTcpSocket::connected, &wake, &EventWakeup::poke);

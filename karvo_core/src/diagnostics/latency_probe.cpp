@@ -58,15 +58,10 @@ QCoro::Task<std::optional<std::chrono::microseconds>> LatencyProbe::probe(std::s
                                                                           uint16_t port) const {
   EventWakeup wake;
   bool late = false;
-  const uint64_t timer = _scheduler->singleShot(_connectTimeout, &wake, [&late, &wake] {
+  const ScopedTimer limit(_scheduler, _connectTimeout, &wake, [&late, &wake] {
     late = true;
     wake.poke();
   });
-  struct TimerGuard {
-    Scheduler* scheduler;
-    uint64_t handle;
-    ~TimerGuard() { scheduler->cancel(handle); }
-  } guard{_scheduler, timer};
 
   QTcpSocket socket;
   QObject::connect(&socket, &QTcpSocket::connected, &wake, &EventWakeup::poke);
