@@ -19,9 +19,8 @@ QCoro::Task<TransferOutcome> BoundedHttpTransfer::operator()(HealthTarget target
 
   // The abort trigger: the budget ends the request wherever it is.
   HttpsCancel abort;
-  const ScopedTimer limit(_scheduler, budget.timeout, &abort, [&abort] {
-    abort.cancel("the transfer ran out of its time budget");
-  });
+  const ScopedTimer limit(_scheduler, budget.timeout, &abort,
+                          [&abort] { abort.cancel("the transfer ran out of its time budget"); });
 
   HttpsRequest request;
   request.url = target.url;
