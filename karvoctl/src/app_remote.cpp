@@ -110,8 +110,8 @@ int run(const char* name, const QString& command, const std::map<std::string, st
 }
 
 // Splits off --json; anything else that starts with "-" is refused, the rest is positional.
-bool parse(const char* name, const std::vector<std::string>& args, size_t maxPositional,
-           bool& json, std::vector<std::string>& positional) {
+bool parse(const char* name, const std::vector<std::string>& args, size_t maxPositional, bool& json,
+           std::vector<std::string>& positional) {
   for (const std::string& a : args) {
     if (a == "--json") {
       json = true;

@@ -15,7 +15,7 @@ namespace karvoctl {
 using CommandFn = std::function<int(const std::vector<std::string>& args)>;
 
 struct Command {
-  std::string words;  // "config check", "catalog verify", ...
+  std::string words;        // "config check", "catalog verify", ...
   std::string usage;        // argument synopsis shown by "karvoctl help"
   std::string description;  // one line for "karvoctl help"
   CommandFn run;
@@ -34,6 +34,6 @@ struct CommandRegistrar {
 
 #define KARVOCTL_CONCAT_INNER(a, b) a##b
 #define KARVOCTL_CONCAT(a, b) KARVOCTL_CONCAT_INNER(a, b)
-#define KARVOCTL_COMMAND(words, usage, description, fn)       \
-  static const ::karvoctl::CommandRegistrar KARVOCTL_CONCAT( \
-      karvoctlCommand, __LINE__)(words, usage, description, fn)
+#define KARVOCTL_COMMAND(words, usage, description, fn)                                 \
+  static const ::karvoctl::CommandRegistrar KARVOCTL_CONCAT(karvoctlCommand, __LINE__)( \
+      words, usage, description, fn)

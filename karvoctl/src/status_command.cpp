@@ -8,8 +8,8 @@
 // karvoctl status --app [--json] asks the running app instead (app_remote.cpp).
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -88,7 +88,8 @@ int status(const std::vector<std::string>& args) {
 }
 
 KARVOCTL_COMMAND("status", "[--app] [--json]",
-                 "Show the helper daemon's status, or with --app the running KARVO's tunnel", status);
+                 "Show the helper daemon's status, or with --app the running KARVO's tunnel",
+                 status);
 
 }  // namespace
 }  // namespace karvoctl

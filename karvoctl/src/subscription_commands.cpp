@@ -307,6 +307,7 @@ KARVOCTL_COMMAND("import", "[--json] [--] KEY-OR-LINK",
 KARVOCTL_COMMAND("subscription", "[--refresh] [--json]",
                  "Show the stored subscription and its locations (--refresh: fetch it anew)",
                  runSubscription);
-KARVOCTL_COMMAND("forget", "", "Remove the stored subscription from this user's keychain", runForget);
+KARVOCTL_COMMAND("forget", "", "Remove the stored subscription from this user's keychain",
+                 runForget);
 
 }  // namespace karvoctl

@@ -1,11 +1,12 @@
 // The application's end of the remote control.
 #include "remote_control.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QPointer>
 #include <QString>
 #include <algorithm>
 #include <chrono>
-#include <qcoro/qcorosignal.h>
 
 #include "method_channel.h"
 
@@ -87,8 +88,8 @@ toolkit::Value RemoteControl::status() const {
       }
     }
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-      _parts.controller->sessionClock().elapsed());
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(_parts.controller->sessionClock().elapsed());
   out["sessionSeconds"] = static_cast<int64_t>(elapsed.count());
   if (const std::optional<ConnectFailure> failure = _parts.controller->connectFailure()) {
     out["error"] = failure->message;
@@ -139,9 +140,8 @@ QCoro::Task<toolkit::Value> RemoteControl::_connect(const toolkit::Value& args) 
   if (!wanted.empty()) {
     const std::optional<std::string> tag = tagFor(*manifest, wanted);
     if (!tag) {
-      throw RemoteCommandError{"unknown_location", "unknown location \"" + wanted +
-                                                       "\" (known: " + knownLocations(*manifest) +
-                                                       ")"};
+      throw RemoteCommandError{"unknown_location", "unknown location \"" + wanted + "\" (known: " +
+                                                       knownLocations(*manifest) + ")"};
     }
     QCoro::Task<> selecting = controller.selectLocation(*tag);
     co_await std::move(selecting);
@@ -186,8 +186,7 @@ void RemoteControl::_fail(int64_t id, const std::string& code, const std::string
   toolkit::MethodChannel(*_parts.messenger, kMethodChannel)
       .invokeMethod(
           "reply",
-          toolkit::Map{{"id", id},
-                       {"error", toolkit::Map{{"code", code}, {"message", message}}}},
+          toolkit::Map{{"id", id}, {"error", toolkit::Map{{"code", code}, {"message", message}}}},
           [](const toolkit::MethodResult&) {});
 }
 

@@ -248,9 +248,9 @@ TEST_F(RemoteControlTest, HelpDescribesEveryCommand) {
         << "no description for " << lines[i].toStdString();
   }
   for (const char* command : {"connect [LOCATION]", "disconnect", "status [--app]"}) {
-    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
-                            [&](const QString& c) { return c.startsWith(QLatin1String(command)); }))
-        << command;
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const QString& c) {
+      return c.startsWith(QLatin1String(command));
+    })) << command;
   }
 }
 

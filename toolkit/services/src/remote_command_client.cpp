@@ -44,10 +44,9 @@ CommandAnswer sendCommand(const QString& socketPath, const QString& command,
   for (const auto& [key, value] : args) {
     argsObject.insert(QString::fromStdString(key), QString::fromStdString(value));
   }
-  const QByteArray line =
-      QJsonDocument(QJsonObject{{"command", command}, {"args", argsObject}}).toJson(
-          QJsonDocument::Compact) +
-      '\n';
+  const QByteArray line = QJsonDocument(QJsonObject{{"command", command}, {"args", argsObject}})
+                              .toJson(QJsonDocument::Compact) +
+                          '\n';
   if (line.size() > kMaxCommandBytes) {
     answer.outcome = CommandAnswer::Outcome::answered;
     answer.errorCode = QString::fromLatin1(kBadRequest);

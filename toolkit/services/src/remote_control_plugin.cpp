@@ -32,7 +32,8 @@ QJsonValue toJson(const Value& value) {
   }
   if (value.isMap()) {
     QJsonObject out;
-    for (const auto& [key, item] : value.asMap()) out.insert(QString::fromStdString(key), toJson(item));
+    for (const auto& [key, item] : value.asMap())
+      out.insert(QString::fromStdString(key), toJson(item));
     return out;
   }
   return QJsonValue::Null;
@@ -86,7 +87,8 @@ void RemoteControlPlugin::_reply(const MethodCall& call, const MethodResultSink&
   }
   const auto commandId = static_cast<quint64>(id->asInt());
   if (const Value* error = call.arguments.find("error"); error && error->isMap()) {
-    emit answered(commandId, errorAnswer(textMember(*error, "code"), textMember(*error, "message")));
+    emit answered(commandId,
+                  errorAnswer(textMember(*error, "code"), textMember(*error, "message")));
   } else {
     const Value* value = call.arguments.find("result");
     emit answered(commandId,

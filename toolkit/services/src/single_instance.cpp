@@ -7,8 +7,8 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QJsonDocument>
-#include <QMetaMethod>
 #include <QLocalSocket>
+#include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
 
@@ -26,6 +26,8 @@ constexpr int kRoundPauseMs = 200;
 
 const QByteArray kOk = "ok\n";
 const QByteArray kRefused = "refused\n";
+// The time limit of a connection: a child of its socket, found by this name.
+const QString kLimitTimerName = QStringLiteral("karvo-request-limit");
 
 QJsonObject errorAnswer(const char* code, const QString& message) {
   return {{"ok", false},
@@ -136,6 +138,7 @@ void SingleInstance::_accept() {
     socket->setReadBufferSize(kMaxLinkBytes + 2);
     // The request must arrive in time; a command then has its own, longer limit.
     auto* limit = new QTimer(socket);
+    limit->setObjectName(kLimitTimerName);
     limit->setSingleShot(true);
     connect(limit, &QTimer::timeout, socket, [socket] { socket->abort(); });
     limit->start(kRequestTimeoutMs);
@@ -181,7 +184,8 @@ void SingleInstance::_accept() {
 
 void SingleInstance::_takeCommand(QLocalSocket* socket, const QByteArray& line) {
   if (line.size() > remote::kMaxCommandBytes) {
-    writeAnswer(socket, errorAnswer(remote::kBadRequest, QStringLiteral("the command is too long")));
+    writeAnswer(socket,
+                errorAnswer(remote::kBadRequest, QStringLiteral("the command is too long")));
     return;
   }
   const QJsonDocument document = QJsonDocument::fromJson(line);
@@ -208,7 +212,7 @@ void SingleInstance::_takeCommand(QLocalSocket* socket, const QByteArray& line) 
   const quint64 id = ++lastCommandId_;
   commands_[id] = socket;
   connect(socket, &QObject::destroyed, this, [this, id] { commands_.erase(id); });
-  if (auto* limit = socket->findChild<QTimer*>()) {
+  if (auto* limit = socket->findChild<QTimer*>(kLimitTimerName)) {
     limit->disconnect();
     connect(limit, &QTimer::timeout, this, [this, id] {
       answerCommand(id, errorAnswer(remote::kTimeout, QStringLiteral("no answer in time")));
@@ -224,7 +228,7 @@ void SingleInstance::answerCommand(quint64 id, const QJsonObject& answer) {
   const QPointer<QLocalSocket> socket = it->second;
   commands_.erase(it);
   if (!socket) return;
-  if (auto* limit = socket->findChild<QTimer*>()) limit->stop();
+  if (auto* limit = socket->findChild<QTimer*>(kLimitTimerName)) limit->stop();
   writeAnswer(socket, answer);
 }
 

@@ -26,11 +26,11 @@
 //   connect activationRequested to raising the window.
 #pragma once
 
+#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
-#include <QJsonObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>

@@ -93,8 +93,8 @@ TEST_F(RemoteControlTest, ACommandReachesTheListenerAndItsAnswerGoesBack) {
     const std::string name = command.find("command")->asString();
     Map arguments{{"id", id}};
     if (name == "connect") {
-      arguments["result"] = Map{{"state", "connected"}, {"sessionSeconds", 12},
-                                {"locations", List{"de", nullptr}}};
+      arguments["result"] =
+          Map{{"state", "connected"}, {"sessionSeconds", 12}, {"locations", List{"de", nullptr}}};
     } else {
       arguments["error"] = Map{{"code", "unknown_location"}, {"message", "no such location"}};
     }
@@ -106,7 +106,8 @@ TEST_F(RemoteControlTest, ACommandReachesTheListenerAndItsAnswerGoesBack) {
   ASSERT_EQ(connected.outcome, CommandAnswer::Outcome::answered);
   EXPECT_TRUE(connected.ok);
   EXPECT_EQ(connected.result.toObject(),
-            (QJsonObject{{"state", "connected"}, {"sessionSeconds", 12},
+            (QJsonObject{{"state", "connected"},
+                         {"sessionSeconds", 12},
                          {"locations", QJsonArray{"de", QJsonValue()}}}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(*seen[0].find("args"), Value(Map{{"location", "de"}}));
@@ -136,13 +137,21 @@ TEST_F(RemoteControlTest, TheSocketAnswersWhatTheApplicationCannot) {
     QByteArray code;
   } cases[] = {
       {"not JSON", "{command\n", remote::kBadRequest},
-      {"no command name", R"({"args":{}})" "\n", remote::kBadRequest},
-      {"a number for a name", R"({"command":5})" "\n", remote::kBadRequest},
-      {"an argument that is no text", R"({"command":"connect","args":{"location":1}})" "\n",
+      {"no command name",
+       R"({"args":{}})"
+       "\n",
+       remote::kBadRequest},
+      {"a number for a name",
+       R"({"command":5})"
+       "\n",
+       remote::kBadRequest},
+      {"an argument that is no text",
+       R"({"command":"connect","args":{"location":1}})"
+       "\n",
        remote::kBadRequest},
       {"too long",
-       R"({"command":"connect","args":{"location":")" +
-           QByteArray(remote::kMaxCommandBytes, 'a') + "\"}}\n",
+       R"({"command":"connect","args":{"location":")" + QByteArray(remote::kMaxCommandBytes, 'a') +
+           "\"}}\n",
        remote::kBadRequest},
   };
   for (const Case& c : cases) {
@@ -194,7 +203,8 @@ TEST_F(RemoteControlTest, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
     ::_exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 1);
   }
   int status = -1;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, kWaitMs));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, kWaitMs));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(commandSeen);

@@ -34,11 +34,10 @@ TEST(StandardServicesTest, RegistersTheSevenInOrderAndWiresLaterLinksAndCommands
   Messenger messenger;
   PluginRegistry registry(messenger);
   registerStandardServices(registry, {"KARVO", "karvo://launch"}, &instance);
-  EXPECT_EQ(
-      registry.names(),
-      (std::vector<std::string>{"DeepLinkPlugin", "RemoteControlPlugin", "ConnectivityPlugin",
-                                "SecureStoragePlugin", "AppDirectoriesPlugin", "PreferencesPlugin",
-                                "UrlLauncherPlugin"}));
+  EXPECT_EQ(registry.names(),
+            (std::vector<std::string>{"DeepLinkPlugin", "RemoteControlPlugin", "ConnectivityPlugin",
+                                      "SecureStoragePlugin", "AppDirectoriesPlugin",
+                                      "PreferencesPlugin", "UrlLauncherPlugin"}));
   EXPECT_EQ(callChannel(messenger, kDeepLinkChannel, "getInitialLink"),
             testing::success("karvo://launch"));
   EXPECT_TRUE(std::holds_alternative<Value>(callChannel(messenger, kConnectivityChannel, "check")));
