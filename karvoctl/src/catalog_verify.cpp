@@ -101,6 +101,8 @@ int catalogVerify(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KARVOCTL_COMMAND("catalog verify", "[--now ISO8601] [--] FILE", catalogVerify);
+KARVOCTL_COMMAND("catalog verify", "[--now ISO8601] [--] FILE",
+                 "Verify a catalog envelope against the pinned keys and print its claims",
+                 catalogVerify);
 
 }  // namespace karvoctl

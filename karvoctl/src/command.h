@@ -15,16 +15,18 @@ namespace karvoctl {
 using CommandFn = std::function<int(const std::vector<std::string>& args)>;
 
 struct Command {
-  std::string words;  // "config check", "catalog verify", ...
-  std::string usage;  // argument synopsis shown by "karvoctl help"
+  std::string words;        // "config check", "catalog verify", ...
+  std::string usage;        // argument synopsis shown by "karvoctl help"
+  std::string description;  // one line for "karvoctl help"
   CommandFn run;
 };
 
 std::vector<Command>& commandTable();
 
 struct CommandRegistrar {
-  CommandRegistrar(std::string words, std::string usage, CommandFn run) {
-    commandTable().push_back({std::move(words), std::move(usage), std::move(run)});
+  CommandRegistrar(std::string words, std::string usage, std::string description, CommandFn run) {
+    commandTable().push_back(
+        {std::move(words), std::move(usage), std::move(description), std::move(run)});
   }
 };
 
@@ -32,6 +34,6 @@ struct CommandRegistrar {
 
 #define KARVOCTL_CONCAT_INNER(a, b) a##b
 #define KARVOCTL_CONCAT(a, b) KARVOCTL_CONCAT_INNER(a, b)
-#define KARVOCTL_COMMAND(words, usage, fn)                                                    \
-  static const ::karvoctl::CommandRegistrar KARVOCTL_CONCAT(karvoctlCommand, __LINE__)(words, \
-                                                                                       usage, fn)
+#define KARVOCTL_COMMAND(words, usage, description, fn)                                 \
+  static const ::karvoctl::CommandRegistrar KARVOCTL_CONCAT(karvoctlCommand, __LINE__)( \
+      words, usage, description, fn)

@@ -46,4 +46,5 @@ int configCheck(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KARVOCTL_COMMAND("config check", "FILE", configCheck);
+KARVOCTL_COMMAND("config check", "FILE",
+                 "Check a core configuration against the daemon's admission policy", configCheck);

@@ -1,4 +1,5 @@
 // karvoctl entry point: finds the command named by the leading words and runs it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,11 +16,18 @@ std::vector<Command>& commandTable() {
 
 namespace {
 
+// The synopsis of each command, with its one-line description below it, in word order.
 int printUsage(std::FILE* out) {
   std::fputs("usage: karvoctl COMMAND [ARGS]\n\ncommands:\n", out);
-  for (const Command& c : commandTable()) {
-    std::fprintf(out, "  %s %s\n", c.words.c_str(), c.usage.c_str());
+  std::vector<const Command*> commands;
+  for (const Command& c : commandTable()) commands.push_back(&c);
+  std::sort(commands.begin(), commands.end(),
+            [](const Command* a, const Command* b) { return a->words < b->words; });
+  for (const Command* c : commands) {
+    std::fprintf(out, "  %s%s%s\n      %s\n", c->words.c_str(), c->usage.empty() ? "" : " ",
+                 c->usage.c_str(), c->description.c_str());
   }
+  std::fputs("  help\n      Show this list\n", out);
   return out == stdout ? 0 : 2;
 }
 

@@ -130,6 +130,7 @@ int profileBuild(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KARVOCTL_COMMAND("profile build", kUsage, profileBuild);
+KARVOCTL_COMMAND("profile build", kUsage,
+                 "Print the core configuration the app builds from a manifest", profileBuild);
 
 }  // namespace karvoctl

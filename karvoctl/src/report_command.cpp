@@ -264,7 +264,8 @@ int report(const std::vector<std::string>& args) {
   }
 }
 
-KARVOCTL_COMMAND("report", "[--comment TEXT] [--json] [--dry-run]", report);
+KARVOCTL_COMMAND("report", "[--comment TEXT] [--json] [--dry-run]",
+                 "Send a scrubbed diagnostic report (--dry-run: print it instead)", report);
 
 }  // namespace
 }  // namespace karvoctl

@@ -5,8 +5,11 @@
 //           "helper build: B"
 //   --json: {"reachable": true, "running": bool, "pid": int, "build": text, "error": text} or
 //           {"reachable": false, "error": text}; the exit status is 0 only when reachable.
+// karvoctl status --app [--json] asks the running app instead (app_remote.cpp).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +21,9 @@
 #include "socket_transport.h"
 
 namespace karvoctl {
+
+int appStatus(const std::vector<std::string>& args);
+
 namespace {
 
 // The client's text, with what a person can do when the socket is simply not there.
@@ -31,6 +37,12 @@ std::string explain(const std::exception& e, const std::string& socketPath) {
 }
 
 int status(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--app") != args.end()) {
+    std::vector<std::string> rest;
+    std::copy_if(args.begin(), args.end(), std::back_inserter(rest),
+                 [](const std::string& a) { return a != "--app"; });
+    return appStatus(rest);
+  }
   bool json = false;
   for (const std::string& a : args) {
     if (a == "--json") {
@@ -75,7 +87,9 @@ int status(const std::vector<std::string>& args) {
   return 0;
 }
 
-KARVOCTL_COMMAND("status", "[--json]", status);
+KARVOCTL_COMMAND("status", "[--app] [--json]",
+                 "Show the helper daemon's status, or with --app the running KARVO's tunnel",
+                 status);
 
 }  // namespace
 }  // namespace karvoctl

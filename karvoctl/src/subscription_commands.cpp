@@ -302,8 +302,12 @@ int runForget(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KARVOCTL_COMMAND("import", "[--json] [--] KEY-OR-LINK", runImport);
-KARVOCTL_COMMAND("subscription", "[--refresh] [--json]", runSubscription);
-KARVOCTL_COMMAND("forget", "", runForget);
+KARVOCTL_COMMAND("import", "[--json] [--] KEY-OR-LINK",
+                 "Add a subscription by its access key or import link", runImport);
+KARVOCTL_COMMAND("subscription", "[--refresh] [--json]",
+                 "Show the stored subscription and its locations (--refresh: fetch it anew)",
+                 runSubscription);
+KARVOCTL_COMMAND("forget", "", "Remove the stored subscription from this user's keychain",
+                 runForget);
 
 }  // namespace karvoctl

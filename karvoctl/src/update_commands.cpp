@@ -208,10 +208,12 @@ int updateInstall(const std::vector<std::string>& args) {
 
 }  // namespace
 
-KARVOCTL_COMMAND("update check", "--document URL|FILE [--json]", updateCheck);
-KARVOCTL_COMMAND("update download", "--document URL|FILE [--folder DIR] [--json]", updateDownload);
+KARVOCTL_COMMAND("update check", "--document URL|FILE [--json]",
+                 "Show the update this build is offered by a release document", updateCheck);
+KARVOCTL_COMMAND("update download", "--document URL|FILE [--folder DIR] [--json]",
+                 "Download and verify the offered update", updateDownload);
 KARVOCTL_COMMAND("update install",
                  "--document URL|FILE [--folder DIR] [--bundle DIR] [--opener PROGRAM] [--json]",
-                 updateInstall);
+                 "Download, verify and install the offered update", updateInstall);
 
 }  // namespace karvoctl

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,9 +70,14 @@ HttpResult httpExchange(const Namespace& ns, const std::string& host, uint16_t p
     result.error = e.what();
     return result;
   }
-  std::string out =
-      request.method + " " + request.path + " HTTP/1.1\r\nHost: " + host +
-      "\r\nConnection: close\r\nContent-Length: " + std::to_string(request.body.size()) + "\r\n";
+  // The connect address is the Host unless the request names one (a site by its name).
+  const bool namesHost = std::any_of(
+      request.headers.begin(), request.headers.end(),
+      [](const auto& header) { return ::strcasecmp(header.first.c_str(), "host") == 0; });
+  std::string out = request.method + " " + request.path + " HTTP/1.1\r\n" +
+                    (namesHost ? std::string() : "Host: " + host + "\r\n") +
+                    "Connection: close\r\nContent-Length: " + std::to_string(request.body.size()) +
+                    "\r\n";
   for (const auto& [name, value] : request.headers) out += name + ": " + value + "\r\n";
   out += "\r\n" + request.body;
   size_t sent = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "entered_namespace.h"
 #include "event_channel.h"
 #include "helper_paths.h"
 #include "http_client.h"
@@ -48,28 +49,6 @@ std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
-
-// Puts the calling thread into a lab namespace and back into its own on destruction. The lab
-// kills every process whose main thread is in its namespaces, so this must end before the lab.
-class EnteredNamespace {
- public:
-  explicit EnteredNamespace(const Namespace& ns)
-      : own_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    if (!own_.valid()) throw LabError(std::string("open own netns: ") + std::strerror(errno));
-    UniqueFd target(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!target.valid() || ::setns(target.get(), CLONE_NEWNET) != 0) {
-      throw LabError("setns " + ns.name() + ": " + std::strerror(errno));
-    }
-  }
-  ~EnteredNamespace() {
-    if (::setns(own_.get(), CLONE_NEWNET) != 0) std::abort();  // the lab would kill us
-  }
-  EnteredNamespace(const EnteredNamespace&) = delete;
-  EnteredNamespace& operator=(const EnteredNamespace&) = delete;
-
- private:
-  UniqueFd own_;
-};
 
 // The app end of both channels, with every event and answer recorded as it arrives.
 class AppEnd {

@@ -53,12 +53,17 @@ std::string binaryDir() {
 
 }  // namespace
 
-std::string labProfileText(const std::string& secret) {
+std::string labProfileText(const std::string& secret, const std::string& logLevel) {
   const karvo::AppManifest manifest = karvo::AppManifest::fromJson(catalogserver::labManifest());
-  return karvo::ProfileBuilder().buildCompactText(manifest, {}, secret, {}, std::nullopt, true);
+  std::string text =
+      karvo::ProfileBuilder().buildCompactText(manifest, {}, secret, {}, std::nullopt, true);
+  if (logLevel.empty()) return text;
+  nlohmann::ordered_json profile = nlohmann::ordered_json::parse(text);
+  profile["log"]["level"] = logLevel;
+  return profile.dump();
 }
 
-TunnelSession::TunnelSession(const Lab& lab, const std::string& core)
+TunnelSession::TunnelSession(const Lab& lab, const std::string& core, const std::string& logLevel)
     : lab_(lab), root_(lab.workDir() + "/helper-root"), secret_(randomHex(16)) {
   // The daemon admits only a profile inside the requesting user's home, owned by that user.
   std::string pattern = homeDirectory() + "/.karvo-lab-profile.XXXXXX";
@@ -67,7 +72,7 @@ TunnelSession::TunnelSession(const Lab& lab, const std::string& core)
   }
   profileDir_ = pattern;
   profilePath_ = profileDir_ + "/config.json";
-  std::ofstream(profilePath_) << labProfileText(secret_);
+  std::ofstream(profilePath_) << labProfileText(secret_, logLevel);
 
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   runChecked({"python3", std::string(KARVO_SOURCE_DIR) + "/testing/helper-root", root_,
@@ -107,7 +112,11 @@ TunnelSession::~TunnelSession() {
 
 std::string TunnelSession::logs() const {
   return "--- daemon log:\n" + readAll(lab_.workDir() + "/helper.log") + "--- core log:\n" +
-         readAll(root_ + "/var/log/ostrel/sing-box.log");
+         coreLog();
+}
+
+std::string TunnelSession::coreLog() const {
+  return readAll(root_ + "/var/log/ostrel/sing-box.log");
 }
 
 DaemonAnswer TunnelSession::request(const std::string& line,

@@ -23,8 +23,9 @@ struct DaemonAnswer {
 
 class TunnelSession {
  public:
-  // Throws LabError when a step fails.
-  TunnelSession(const Lab& lab, const std::string& core);
+  // Throws LabError when a step fails. `logLevel`, when given, replaces the profile's core log
+  // level (for tests that need the core's connection lines).
+  TunnelSession(const Lab& lab, const std::string& core, const std::string& logLevel = {});
   // Ends the daemon (SIGTERM, which stops its core), then removes the root and the profile.
   ~TunnelSession();
   TunnelSession(const TunnelSession&) = delete;
@@ -35,6 +36,8 @@ class TunnelSession {
   [[nodiscard]] pid_t daemonPid() const { return daemon_; }
   // The core's log and the daemon's log, for failure messages.
   [[nodiscard]] std::string logs() const;
+  // The core's log file as it is now.
+  [[nodiscard]] std::string coreLog() const;
 
   // One request line over the daemon's socket; the decoded answer.
   [[nodiscard]] DaemonAnswer request(const std::string& line,
@@ -52,7 +55,9 @@ class TunnelSession {
   pid_t daemon_ = -1;
 };
 
-// The lab profile exactly as the app would build it (direct ranges on, no NAT64).
-[[nodiscard]] std::string labProfileText(const std::string& secret);
+// The lab profile exactly as the app would build it (direct ranges on, no NAT64), with the log
+// level replaced when `logLevel` is given.
+[[nodiscard]] std::string labProfileText(const std::string& secret,
+                                         const std::string& logLevel = {});
 
 }  // namespace netlab

@@ -1,18 +1,20 @@
 // One running application per user.
 #include "single_instance.h"
 
-#include <karvo_build_settings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QDir>
+#include <QJsonDocument>
 #include <QLocalSocket>
-#include <QStandardPaths>
+#include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
 
 #include "deep_link_plugin.h"
+#include "remote_command_client.h"
+#include "remote_command_wire.h"
 
 namespace karvo::toolkit::services {
 
@@ -24,11 +26,37 @@ constexpr int kRoundPauseMs = 200;
 
 const QByteArray kOk = "ok\n";
 const QByteArray kRefused = "refused\n";
+// The time limit of a connection: a child of its socket, found by this name.
+const QString kLimitTimerName = QStringLiteral("karvo-request-limit");
+
+QJsonObject errorAnswer(const char* code, const QString& message) {
+  return {{"ok", false},
+          {"error", QJsonObject{{"code", QString::fromLatin1(code)}, {"message", message}}}};
+}
+
+// Whether the process at the other end of `socket` runs as our user.
+bool peerIsOurUser(const QLocalSocket& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  const auto fd = static_cast<int>(socket.socketDescriptor());
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials) {
+    return false;
+  }
+  return credentials.uid == ::getuid();
+}
+
+void writeAnswer(QLocalSocket* socket, const QJsonObject& answer) {
+  socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
+  socket->disconnectFromServer();
+}
 
 }  // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)
-    : QObject(parent), socketPath_(std::move(socketPath)) {}
+    : QObject(parent),
+      socketPath_(std::move(socketPath)),
+      commandTimeoutMs_(remote::kCommandTimeoutMs) {}
 
 SingleInstance::~SingleInstance() {
   // Closing the server removes the socket file; the lock goes with lock_. The server goes first,
@@ -38,14 +66,7 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultSocketPath() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) {
-    qWarning("karvo: no runtime directory; the single-instance socket goes to the temp directory");
-    dir = QDir::tempPath();
-  }
-  const auto id = QString::fromUtf8(settings::appBundleIdentifier.data(),
-                                    static_cast<qsizetype>(settings::appBundleIdentifier.size()));
-  return dir + QLatin1Char('/') + id + QLatin1Char('-') + QString::number(::getuid());
+  return remote::singleInstanceSocketPath();
 }
 
 bool SingleInstance::forwardToRunning(const QStringList& arguments) {
@@ -105,7 +126,7 @@ bool SingleInstance::_listen() {
 
 void SingleInstance::_accept() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
-    if (connections_ >= kMaxConnections) {
+    if (connections_ >= kMaxConnections || !peerIsOurUser(*socket)) {
       socket->abort();
       socket->deleteLater();
       continue;
@@ -115,7 +136,12 @@ void SingleInstance::_accept() {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     // One byte more than the longest request so that an over-long one is seen as such.
     socket->setReadBufferSize(kMaxLinkBytes + 2);
-    QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
+    // The request must arrive in time; a command then has its own, longer limit.
+    auto* limit = new QTimer(socket);
+    limit->setObjectName(kLimitTimerName);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    limit->start(kRequestTimeoutMs);
 
     auto answer = [socket](const QByteArray& text) {
       QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
@@ -134,6 +160,11 @@ void SingleInstance::_accept() {
         return;
       }
       line.chop(1);
+      if (line.startsWith(remote::kCommandStart)) {
+        QObject::disconnect(socket, &QLocalSocket::readyRead, nullptr, nullptr);
+        _takeCommand(socket, line);
+        return;
+      }
       if (line.isEmpty()) {
         answer(kOk);
         emit activationRequested();
@@ -149,6 +180,56 @@ void SingleInstance::_accept() {
       emit activationRequested();
     });
   }
+}
+
+void SingleInstance::_takeCommand(QLocalSocket* socket, const QByteArray& line) {
+  if (line.size() > remote::kMaxCommandBytes) {
+    writeAnswer(socket,
+                errorAnswer(remote::kBadRequest, QStringLiteral("the command is too long")));
+    return;
+  }
+  const QJsonDocument document = QJsonDocument::fromJson(line);
+  const QJsonObject object = document.object();
+  const QJsonValue command = object.value("command");
+  const QJsonValue args = object.value("args");
+  bool wellFormed = document.isObject() && command.isString() && !command.toString().isEmpty() &&
+                    (args.isUndefined() || args.isObject());
+  QVariantMap argMap;
+  const QJsonObject argObject = args.toObject();
+  for (auto it = argObject.begin(); wellFormed && it != argObject.end(); ++it) {
+    wellFormed = it.value().isString();
+    argMap.insert(it.key(), it.value().toString());
+  }
+  if (!wellFormed) {
+    writeAnswer(socket, errorAnswer(remote::kBadRequest, QStringLiteral("not a command")));
+    return;
+  }
+  if (!isSignalConnected(QMetaMethod::fromSignal(&SingleInstance::commandReceived))) {
+    writeAnswer(socket, errorAnswer(remote::kUnavailable,
+                                    QStringLiteral("this instance takes no commands")));
+    return;
+  }
+  const quint64 id = ++lastCommandId_;
+  commands_[id] = socket;
+  connect(socket, &QObject::destroyed, this, [this, id] { commands_.erase(id); });
+  if (auto* limit = socket->findChild<QTimer*>(kLimitTimerName)) {
+    limit->disconnect();
+    connect(limit, &QTimer::timeout, this, [this, id] {
+      answerCommand(id, errorAnswer(remote::kTimeout, QStringLiteral("no answer in time")));
+    });
+    limit->start(commandTimeoutMs_);
+  }
+  emit commandReceived(id, command.toString(), argMap);
+}
+
+void SingleInstance::answerCommand(quint64 id, const QJsonObject& answer) {
+  const auto it = commands_.find(id);
+  if (it == commands_.end()) return;
+  const QPointer<QLocalSocket> socket = it->second;
+  commands_.erase(it);
+  if (!socket) return;
+  if (auto* limit = socket->findChild<QTimer*>(kLimitTimerName)) limit->stop();
+  writeAnswer(socket, answer);
 }
 
 }  // namespace karvo::toolkit::services
