@@ -78,7 +78,7 @@ unit=$(sed -n "s/^unit='\(.*\)'$/\1/p" /var/lib/dpkg/info/ostrel-helper.postinst
 group=$(sed -n "s/^group='\(.*\)'$/\1/p" /var/lib/dpkg/info/ostrel-helper.postinst)
 step "installed files (unit $unit, socket group $group)"
 check "the unit is installed" test -f "/lib/systemd/system/$unit"
-check "the unit is enabled" deb-systemd-helper --quiet is-enabled "$unit"
+check "the unit is enabled" test -f "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also"
 check "the unit is linked into multi-user.target" \
   test -L "/etc/systemd/system/multi-user.target.wants/$unit"
 check "the socket group exists" getent group "$group"
@@ -188,6 +188,26 @@ stop_daemon
 cp -a /karvo-test/sing-box.orig /usr/libexec/ostrel/sing-box
 start_daemon /karvo-test/daemon-again.log || fail "the daemon did not start again"
 check "the restored core is staged again" grep -q "using bundled sing-box" /karvo-test/daemon-again.log
+
+step "an upgrade while the daemon runs"
+apt-get install -y -qq --no-install-recommends ./upgrade/ostrel-helper_*.deb ./upgrade/karvo_*.deb \
+  >upgrade.log 2>&1 || fail "apt-get install of the upgrade (see upgrade.log)"
+check "the upgrade is installed ($(dpkg-query -W -f='${Version}' ostrel-helper))" \
+  test "$(dpkg-query -W -f='${Version}' ostrel-helper)" = "$(cat upgrade/version)"
+# The replacement watch looks every 30 seconds; without a core running the daemon leaves with
+# status 0 so that the service manager starts the new executable.
+if wait_for 75 sh -c "! kill -0 $daemon_pid"; then
+  daemon_status=0
+  wait "$daemon_pid" || daemon_status=$?
+  daemon_pid=""
+  check "the replaced daemon left with status 0 ($daemon_status)" test "$daemon_status" -eq 0
+  check "the replaced daemon said why" grep -q "ostrel-helper was replaced, exiting for a restart" \
+    /karvo-test/daemon-again.log
+else
+  fail "the daemon did not leave after its executable was replaced"
+fi
+start_daemon /karvo-test/daemon-upgraded.log || fail "the upgraded daemon did not start"
+check "the upgraded daemon answers status" as_tester karvoctl status
 
 step "removal"
 kill "$xvfb_pid" 2>/dev/null || true
