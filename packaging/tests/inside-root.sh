@@ -10,7 +10,7 @@ cd /karvo-test
 
 # The checks made outside the root (lintian) count in the same total.
 read -r passes failures <host-counts || { passes=0 failures=0; }
-step() { echo "test-install: $*"; }
+step() { echo "test-install: [${SECONDS} s inside] $*"; }
 pass() { echo "  ok    $*"; passes=$((passes + 1)); }
 fail() { echo "  FAIL  $*"; failures=$((failures + 1)); }
 check() { # check DESCRIPTION COMMAND...
@@ -115,11 +115,18 @@ useradd --create-home --groups "$group" --shell /bin/bash tester
 as_tester() { setpriv --reuid=tester --regid=tester --init-groups env HOME=/home/tester "$@"; }
 
 step "the daemon, started by hand (no systemd in this root)"
+# What an earlier daemon left behind; the new one removes it at start-up.
+legacy=$(cat legacy-label)
+printf '[Service]\nExecStart=/usr/libexec/%s\n' "$legacy" >"/etc/systemd/system/$legacy.service"
+printf '#!/bin/sh\n' >"/usr/libexec/$legacy"
+chmod 0755 "/usr/libexec/$legacy"
 if start_daemon /karvo-test/daemon.log; then pass "the daemon listens on $socket"; else
   fail "the daemon did not open its socket"
   cat /karvo-test/daemon.log
   exit 1
 fi
+check "the earlier daemon ($legacy) is removed" \
+  test ! -e "/etc/systemd/system/$legacy.service" -a ! -e "/usr/libexec/$legacy"
 check "the socket is 0660 root:$group" test "$(stat -c '%a %U %G' "$socket")" = "660 root $group"
 check "the daemon staged the shipped core after checking its signature" \
   grep -q "using bundled sing-box /usr/libexec/ostrel/sing-box (verified copy /var/lib/ostrel/sing-box-verified)" \
