@@ -18,6 +18,7 @@
 #include "command.h"
 #include "helper_client.h"
 #include "helper_paths.h"
+#include "karvo_build_settings.h"
 #include "socket_transport.h"
 
 namespace karvoctl {
@@ -31,7 +32,8 @@ std::string explain(const std::exception& e, const std::string& socketPath) {
   const auto* helperError = dynamic_cast<const karvo::engine::HelperError*>(&e);
   if (helperError && helperError->kind() == karvo::engine::HelperError::Kind::notInstalled) {
     return std::string(e.what()) + " (no socket at " + socketPath +
-           "; install the ostrel-helper package and start ostrel-helper.service)";
+           "; install the ostrel-helper package and start " +
+           std::string(karvo::settings::helperDaemonLabel) + ".service)";
   }
   return e.what();
 }
