@@ -107,6 +107,24 @@
     </message>
 </context>
 <context>
+    <name>Main</name>
+    <message>
+        <source>VPN is on. Disconnect it and quit, or keep it on with the window closed?</source>
+        <comment>@title:window close question</comment>
+        <translation>VPN включён. Отключить его и выйти или оставить включённым с закрытым окном?</translation>
+    </message>
+    <message>
+        <source>Keep VPN on</source>
+        <comment>@action:button close question</comment>
+        <translation>Оставить VPN включённым</translation>
+    </message>
+    <message>
+        <source>Disconnect and quit</source>
+        <comment>@action:button close question</comment>
+        <translation>Отключить и выйти</translation>
+    </message>
+</context>
+<context>
     <name>MenuSheet</name>
     <message>
         <source>Menu</source>

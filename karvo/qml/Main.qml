@@ -77,6 +77,22 @@ Item {
     }
     Loader { active: menuLoader.active; sourceComponent: ChangeKeyDialogs {} }
 
+    // Closing the window while the tunnel runs asks first what to do with the tunnel. Escape
+    // keeps it: the safe answer leaves the tunnel as it is.
+    Loader {
+        active: CloseGuard.asking
+        sourceComponent: ChoiceDialog {
+            objectName: "closeQuestion"
+            title: qsTr("VPN is on. Disconnect it and quit, or keep it on with the window closed?",
+                        "@title:window close question")
+            dismissText: qsTr("Keep VPN on", "@action:button close question")
+            confirmText: qsTr("Disconnect and quit", "@action:button close question")
+            Component.onCompleted: open()
+            onConfirmed: CloseGuard.disconnectAndQuit()
+            onDismissed: CloseGuard.keepRunning()
+        }
+    }
+
     // A route change closes what was open over the previous screen.
     Connections {
         target: Router

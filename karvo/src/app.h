@@ -3,6 +3,8 @@
 
 #include <QUrl>
 
+class QWindow;
+
 class QQmlEngine;
 
 namespace karvo::toolkit {
@@ -18,6 +20,12 @@ class App {
   static void prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger);
   // The root component the window shows.
   static QUrl rootComponent();
+  // Whether this build writes the runner's --screenshot itself, once the screen has settled
+  // (development builds); otherwise the runner captures the first frame.
+  static bool capturesSettledScreenshot();
+  // The window asks to close: true when the application holds the close to ask first (the
+  // tunnel runs).
+  static bool holdWindowClose(QWindow& window);
 };
 
 }  // namespace karvo

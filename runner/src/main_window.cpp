@@ -41,6 +41,14 @@ MainWindow::~MainWindow() {
   messenger_.reset();
 }
 
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Close && App::holdWindowClose(*this)) {
+    event->ignore();
+    return true;
+  }
+  return QQuickView::event(event);
+}
+
 void MainWindow::_holdFixedSize() {
   if (size() != kContentSize) resize(kContentSize);
 }

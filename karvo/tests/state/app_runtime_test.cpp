@@ -1,0 +1,124 @@
+// The start-up wiring end to end below the window: a fixture's engine status, connectivity and
+// update state reach the tunnel controller, the update flow and the journal feed through the
+// objects the start-up creates, and the controller acts through the engine it was given.
+#include "app_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <functional>
+
+#include "async/scheduler.h"
+#include "messenger.h"
+#include "state/diag_report_notifier.h"
+#include "state/tunnel_controller.h"
+#include "update/reconnect_marker.h"
+#include "update/update_flow.h"
+
+namespace karvo {
+namespace {
+
+void ensureApp() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "karvo_app_runtime_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication app(argc, argv);
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+  const QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return done();
+}
+
+bool journalHas(AppRuntime& runtime, const std::string& line) {
+  const auto entries = runtime.journal().entries();
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const JournalEntry& e) { return e.msg == line; });
+}
+
+struct Started {
+  QTemporaryDir dir;
+  toolkit::Messenger messenger;
+  std::unique_ptr<QQmlEngine> engine = std::make_unique<QQmlEngine>();
+  AppRuntime* runtime = nullptr;
+
+  explicit Started(const QByteArray& fixture) {
+    const QString path = dir.filePath(QStringLiteral("fixture.json"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(fixture);
+    file.close();
+    AppRuntime::Harness harness;
+    harness.fixtureFile = path;
+    runtime = new AppRuntime(*engine, messenger, harness);
+  }
+};
+
+TEST(AppRuntimeTest, FixtureStateReachesControllerUpdateFlowAndFeed) {
+  ensureApp();
+  Started s(R"({
+    "prefs": {"dataConsent": true},
+    "subscription": {"phase": "ready", "locations": [
+      {"id": "de", "name": "Germany", "countryCode": "DE", "tags": ["de-1"]}]},
+    "tunnel": {"state": "connected"},
+    "online": false,
+    "update": {"phase": "downloading", "version": "1.4.0", "build": 2030, "progress": 0.42},
+    "clock": "2026-03-01T10:00:00Z"
+  })");
+  AppRuntime& r = *s.runtime;
+  EXPECT_EQ(r.controller(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return r.servicesAreReady(); }));
+  EXPECT_EQ(r.scheduler().now(), QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC));
+
+  // The engine says connected, the fixture's network is offline: the derived state reconnects.
+  ASSERT_TRUE(
+      waitFor([&] { return r.controller()->tunnelState().state == TunnelState::reconnecting; }));
+  EXPECT_FALSE(r.networkMonitor()->onlineNow());
+  EXPECT_EQ(r.updateFlow()->flow().phase, UpdatePhase::downloading);
+  EXPECT_DOUBLE_EQ(r.updateFlow()->flow().progress, 0.42);
+  ASSERT_TRUE(r.engine());
+
+  // The feed follows the controller from here on: a disconnect is written once.
+  EXPECT_FALSE(journalHas(r, "tunnel disconnected"));
+  auto disconnecting = r.controller()->disconnect();
+  ASSERT_TRUE(
+      waitFor([&] { return r.controller()->tunnelState().state == TunnelState::disconnected; }));
+  EXPECT_TRUE(waitFor([&] { return journalHas(r, "tunnel disconnected"); }));
+}
+
+TEST(AppRuntimeTest, ReportNotifierSentWithoutSubscriptionIsRefusedAsUnknownKey) {
+  ensureApp();
+  Started s(R"({"prefs": {"dataConsent": true}})");
+  AppRuntime& r = *s.runtime;
+  QObject screen;
+  EXPECT_EQ(r.newReportNotifier(&screen), nullptr);
+  ASSERT_TRUE(waitFor([&] { return r.servicesAreReady(); }));
+  DiagReportNotifier* notifier = r.newReportNotifier(&screen);
+  ASSERT_NE(notifier, nullptr);
+  notifier->send(QStringLiteral("hello"));
+  ASSERT_TRUE(
+      waitFor([&] { return notifier->state() == DiagReportNotifier::State::failed; }, 15000));
+  EXPECT_EQ(notifier->refusalName(), QStringLiteral("unknownKey"));
+}
+
+TEST(ReconnectMarkerTest, TakeReadsOnceAndClears) {
+  ensureApp();
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("prefs.ini"));
+  EXPECT_FALSE(ReconnectMarker(file).take());
+  ReconnectMarker(file).set();
+  // A new process (here: a new reader of the same file) sees it once.
+  EXPECT_TRUE(ReconnectMarker(file).take());
+  EXPECT_FALSE(ReconnectMarker(file).take());
+}
+
+}  // namespace
+}  // namespace karvo
