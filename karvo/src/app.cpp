@@ -57,6 +57,10 @@ bool App::capturesSettledScreenshot() {
 #endif
 }
 
+QString App::iconPath() {
+  return QStringLiteral(":/assets/icons/karvo.svg");
+}
+
 QUrl App::rootComponent() {
   return QUrl(QStringLiteral("qrc:/Karvo/qml/Main.qml"));
 }

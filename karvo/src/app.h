@@ -1,6 +1,7 @@
 // Entry points of the UI application library for the runner that hosts it.
 #pragma once
 
+#include <QString>
 #include <QUrl>
 
 class QWindow;
@@ -18,6 +19,8 @@ class App {
   // Prepares `engine` for the application's QML (import paths, context) with the app end of
   // `messenger` as the application's door to the native plugins.
   static void prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger);
+  // The application's icon (SVG, any size).
+  static QString iconPath();
   // The root component the window shows.
   static QUrl rootComponent();
   // Whether this build writes the runner's --screenshot itself, once the screen has settled

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QQmlEngine>
 #include <cstdio>
 #include <exception>
@@ -185,7 +184,6 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
   }
 
   loadBundledFonts();
-  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/karvo.svg")));
   if (!_harness.settledScreenshot.isEmpty())
     captureWhenSettled(*_router, _harness.settledScreenshot);
 

@@ -27,7 +27,8 @@ void ensureApp() {
   static int argc = 1;
   static char name[] = "karvo_app_runtime_tests";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication app(argc, argv);
+  // Never destroyed: a static one would go after Qt's thread storage at exit.
+  new QGuiApplication(argc, argv);
 }
 
 bool waitFor(const std::function<bool()>& done, int ms = 5000) {
