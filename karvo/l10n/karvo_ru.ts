@@ -34,17 +34,17 @@
     <message>
         <source>VPN is on. Disconnect it and quit, or keep it on with the window closed?</source>
         <comment>@title:window close question</comment>
-        <translation type="unfinished">VPN включён. Отключить его и выйти или оставить включённым с закрытым окном?</translation>
+        <translation>VPN включён. Отключить его и выйти или оставить включённым с закрытым окном?</translation>
     </message>
     <message>
         <source>Keep VPN on</source>
         <comment>@action:button close question</comment>
-        <translation type="unfinished">Оставить VPN включённым</translation>
+        <translation>Оставить VPN включённым</translation>
     </message>
     <message>
         <source>Disconnect and quit</source>
         <comment>@action:button close question</comment>
-        <translation type="unfinished">Отключить и выйти</translation>
+        <translation>Отключить и выйти</translation>
     </message>
 </context>
 <context>
