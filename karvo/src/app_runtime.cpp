@@ -27,6 +27,7 @@
 #include "event_channel.h"
 #include "features/shell/close_guard.h"
 #include "features/shell/desktop_motion.h"
+#include "harness/delayed_secure_items.h"
 #include "harness/fixed_clock.h"
 #include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
@@ -178,6 +179,7 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
     _shell->setHarnessOverlay(fixture->open);
     _shell->setHarnessLoadingFloor(fixture->loadingFloor);
     _fixtureSnapshot = fixture->subscription;
+    _fixtureStoreDelayMs = fixture->storeDelayMs;
     _fixtureTunnel = fixture->tunnel;
     _fixtureOnline = fixture->online;
     _fixtureUpdate = fixture->update;
@@ -210,7 +212,10 @@ NetworkMonitor* AppRuntime::networkMonitor() const {
 
 QCoro::Task<> AppRuntime::_start() {
   // The secure storage: the keychain, or memory for a fixture.
-  if (_fixtureItems) {
+  if (_fixtureItems && _fixtureStoreDelayMs > 0) {
+    _store = std::make_shared<SecureSubscriptionStore>(std::make_shared<DelayedSecureItems>(
+        _fixtureItems, std::chrono::milliseconds(_fixtureStoreDelayMs)));
+  } else if (_fixtureItems) {
     _store = std::make_shared<SecureSubscriptionStore>(_fixtureItems);
   } else {
     _store = std::make_shared<SecureSubscriptionStore>();

@@ -131,6 +131,7 @@ class AppRuntime : public QObject {
   std::unique_ptr<CloseGuard> _closeGuard;
 
   std::shared_ptr<InMemorySecureItems> _fixtureItems;
+  int _fixtureStoreDelayMs = 0;
   std::optional<SubscriptionSnapshot> _fixtureSnapshot;
   std::shared_ptr<SubscriptionStore> _store;
   std::unique_ptr<EventJournal> _journal;

@@ -145,6 +145,7 @@ Fixture parseFixture(const QByteArray& json) {
   if (root.contains(QStringLiteral("update"))) {
     f.update = updateFrom(root.value(QStringLiteral("update")).toObject());
   }
+  f.storeDelayMs = std::max(0, root.value(QStringLiteral("storeDelayMs")).toInt(0));
   if (root.contains(QStringLiteral("clock")))
     f.clock = timeFrom(root.value(QStringLiteral("clock")), "clock");
   return f;

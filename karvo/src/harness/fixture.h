@@ -14,7 +14,8 @@
 //     "tunnel": { "state": "connected", "error": "...", "since": "2026-01-01T11:58:00Z" },
 //     "online": false,
 //     "update": { "phase": "downloading", "version": "1.4.0", "build": 2030, "progress": 0.42 },
-//     "clock": "2026-01-01T12:00:00Z"                       (the time every screen reads)
+//     "clock": "2026-01-01T12:00:00Z",                      (the time every screen reads)
+//     "storeDelayMs": 5000                  (secure storage answers from then on)
 //   }
 //
 // Members are optional. A malformed file is an error naming the member.
@@ -59,6 +60,7 @@ struct Fixture {
   std::optional<UpdateFlow> update;
   // A clock standing at this time.
   std::optional<QDateTime> clock;
+  int storeDelayMs = 0;
 };
 
 // Throws FixtureError for an unreadable file or a member of the wrong kind.
