@@ -30,6 +30,24 @@
     </message>
 </context>
 <context>
+    <name>CloseQuestion</name>
+    <message>
+        <source>VPN is on. Disconnect it and quit, or keep it on with the window closed?</source>
+        <comment>@title:window close question</comment>
+        <translation>VPN включён. Отключить его и выйти или оставить включённым с закрытым окном?</translation>
+    </message>
+    <message>
+        <source>Keep VPN on</source>
+        <comment>@action:button close question</comment>
+        <translation>Оставить VPN включённым</translation>
+    </message>
+    <message>
+        <source>Disconnect and quit</source>
+        <comment>@action:button close question</comment>
+        <translation>Отключить и выйти</translation>
+    </message>
+</context>
+<context>
     <name>ConsentScreen</name>
     <message>
         <source>Before you connect</source>

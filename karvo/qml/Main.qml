@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Karvo
 
 // The application's root: the background, the wordmark while start-up has not routed yet, the
@@ -22,41 +21,39 @@ Item {
         visible: Router.route === ""
     }
 
+    // Each screen is compiled when its route is first shown, not with this file: the first frame
+    // waits only for the screen it shows.
     Loader {
         id: page
         objectName: "page"
         anchors.fill: parent
         focus: true
-        sourceComponent: {
+        source: {
             switch (Router.route) {
-            case "/consent": return consent
-            case "/loading": return loading
-            case "/key": return key
-            case "/": return home
-            case "/report": return report
-            default: return null
+            case "/consent": return "features/consent/ConsentScreen.qml"
+            case "/loading": return "features/loading/LoadingScreen.qml"
+            case "/key": return "features/frames/KeyFrame.qml"
+            case "/": return "features/frames/HomeFrame.qml"
+            case "/report": return "features/frames/ReportFrame.qml"
+            default: return ""
             }
+        }
+        onLoaded: {
+            if (Router.route !== "/") return
+            // Development fixtures may ask for an overlay to be open.
+            const overlay = Shell.harnessOverlay
+            if (overlay === "menu" || overlay.startsWith("changeKey")) root.openMenu()
+            if (overlay === "servers") root.openServers()
+            if (overlay.startsWith("changeKey")) Shell.changeKey.start()
+            if (overlay === "changeKeyFailure") Shell.changeKey.confirm()
         }
     }
-
-    Component { id: consent; ConsentScreen {} }
-    Component { id: loading; LoadingScreen { onFinished: Router.loadingFinished() } }
-    Component { id: key; KeyFrame {} }
-    Component { id: report; ReportFrame {} }
-    Component {
-        id: home
-        HomeFrame {
-            onOpenMenu: root.openMenu()
-            onOpenServers: root.openServers()
-            // Development fixtures may ask for an overlay to be open.
-            Component.onCompleted: {
-                const overlay = Shell.harnessOverlay
-                if (overlay === "menu" || overlay.startsWith("changeKey")) root.openMenu()
-                if (overlay === "servers") root.openServers()
-                if (overlay.startsWith("changeKey")) Shell.changeKey.start()
-                if (overlay === "changeKeyFailure") Shell.changeKey.confirm()
-            }
-        }
+    Connections {
+        target: page.item
+        ignoreUnknownSignals: true
+        function onFinished() { Router.loadingFinished() }
+        function onOpenMenu() { root.openMenu() }
+        function onOpenServers() { root.openServers() }
     }
 
     // The sheets and dialogs are made when first opened, so that the first frame does not wait
@@ -66,16 +63,23 @@ Item {
     Loader {
         id: menuLoader
         active: false
-        sourceComponent: MenuSheet { onChooseCountry: root.openServers() }
-        onLoaded: item.open()
+        source: "features/sheets/MenuSheet.qml"
+        onLoaded: { item.chooseCountry.connect(root.openServers); item.open() }
     }
     Loader {
         id: serverLoader
         active: false
-        sourceComponent: ServerSheet {}
+        source: "features/sheets/ServerSheet.qml"
         onLoaded: item.open()
     }
-    Loader { active: menuLoader.active; sourceComponent: ChangeKeyDialogs {} }
+    Loader { active: menuLoader.active; source: "features/sheets/ChangeKeyDialogs.qml" }
+
+    // Closing the window while the tunnel runs asks first what to do with the tunnel. Escape
+    // keeps it: the safe answer leaves the tunnel as it is.
+    Loader {
+        active: CloseGuard.asking
+        source: "features/shell/CloseQuestion.qml"
+    }
 
     // A route change closes what was open over the previous screen.
     Connections {

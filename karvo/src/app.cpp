@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 
 #include "app_runtime.h"
+#include "features/shell/close_guard.h"
 #include "messenger.h"
 
 namespace karvo {
@@ -25,7 +26,11 @@ AppRuntime::Harness harnessFromArguments() {
   harness.fixtureFile = optionValue(arguments, QStringLiteral("--fixture"));
   harness.route = optionValue(arguments, QStringLiteral("--route"));
   harness.trace = true;
-  harness.settledScreenshot = optionValue(arguments, QStringLiteral("--settled-screenshot"));
+  // --screenshot waits for the settled screen in a development build; the older spelling stays.
+  harness.settledScreenshot = optionValue(arguments, QStringLiteral("--screenshot"));
+  if (harness.settledScreenshot.isEmpty()) {
+    harness.settledScreenshot = optionValue(arguments, QStringLiteral("--settled-screenshot"));
+  }
 #endif
   return harness;
 }
@@ -39,6 +44,25 @@ void App::prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger) {
   new AppRuntime(engine, messenger, harnessFromArguments());
 }
 
-QUrl App::rootComponent() { return QUrl(QStringLiteral("qrc:/Karvo/qml/Main.qml")); }
+bool App::holdWindowClose(QWindow& window) {
+  CloseGuard* guard = CloseGuard::instance();
+  return guard && guard->holdClose(&window);
+}
+
+bool App::capturesSettledScreenshot() {
+#ifdef KARVO_DEVELOPMENT_HARNESS
+  return true;
+#else
+  return false;
+#endif
+}
+
+QString App::iconPath() {
+  return QStringLiteral(":/assets/icons/karvo.svg");
+}
+
+QUrl App::rootComponent() {
+  return QUrl(QStringLiteral("qrc:/Karvo/qml/Main.qml"));
+}
 
 }  // namespace karvo

@@ -1,7 +1,10 @@
 // Entry points of the UI application library for the runner that hosts it.
 #pragma once
 
+#include <QString>
 #include <QUrl>
+
+class QWindow;
 
 class QQmlEngine;
 
@@ -16,8 +19,16 @@ class App {
   // Prepares `engine` for the application's QML (import paths, context) with the app end of
   // `messenger` as the application's door to the native plugins.
   static void prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger);
+  // The application's icon (SVG, any size).
+  static QString iconPath();
   // The root component the window shows.
   static QUrl rootComponent();
+  // Whether this build writes the runner's --screenshot itself, once the screen has settled
+  // (development builds); otherwise the runner captures the first frame.
+  static bool capturesSettledScreenshot();
+  // The window asks to close: true when the application holds the close to ask first (the
+  // tunnel runs).
+  static bool holdWindowClose(QWindow& window);
 };
 
 }  // namespace karvo

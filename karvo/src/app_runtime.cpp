@@ -1,32 +1,57 @@
 // Application start-up.
 #include "app_runtime.h"
 
+#include <karvo_build_settings.h>
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QQmlEngine>
 #include <cstdio>
 #include <exception>
 
+#include "async/scheduler.h"
 #include "config/catalog_keys.h"
+#include "device/device_facts.h"
 #include "device/device_id.h"
 #include "device/device_identity.h"
+#include "diag/core_version.h"
+#include "diag/diag_client.h"
+#include "diag/diag_report_collector.h"
+#include "diag/engine_report_sources.h"
+#include "diag/journal_feed.h"
+#include "diagnostics/clash_exits_probe.h"
+#include "engine/fake_tunnel_engine.h"
 #include "event_channel.h"
+#include "features/shell/close_guard.h"
+#include "features/shell/desktop_motion.h"
+#include "harness/delayed_secure_items.h"
+#include "harness/fixed_clock.h"
+#include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
 #include "harness/settled_capture.h"
 #include "manifest/manifest_client.h"
 #include "messenger.h"
 #include "method_channel.h"
+#include "network/catalog_addresses.h"
+#include "network/nat64.h"
 #include "network/network_monitor.h"
+#include "platform_tunnel_engine.h"
 #include "prefs/prefs_store.h"
 #include "prefs/user_prefs_notifier.h"
+#include "state/clash_secret.h"
+#include "state/diag_report_notifier.h"
+#include "state/tunnel_controller.h"
 #include "subscription/deep_link.h"
 #include "subscription/in_memory_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
+#include "update/https_release_transport.h"
+#include "update/linux_update_installer.h"
+#include "update/reconnect_marker.h"
+#include "update/release_download.h"
 
 namespace karvo {
 
@@ -53,9 +78,34 @@ void loadBundledFonts() {
   }
 }
 
-bool reducedMotionRequested() {
+FeedTunnelStatus feedStatus(const TunnelStatus& status) {
+  return {std::string(tunnelStateName(status.state)), status.error};
+}
+
+// The update this build is offered by a manifest's release document; none without a manifest.
+AppUpdate offeredUpdate(const std::optional<AppManifest>& manifest) {
+  if (!manifest) return {};
+  return appUpdate(manifest->app().release, buildUpdateContext(), pinnedUpdateKeys());
+}
+
+FeedAppUpdate feedUpdate(const AppUpdate& update) {
+  FeedAppUpdate out;
+  out.kind = update.release ? FeedAppUpdate::Kind::available : FeedAppUpdate::Kind::none;
+  if (update.release) out.build = std::to_string(update.release->build);
+  out.required = update.required;
+  return out;
+}
+
+std::optional<ReportTime> reportTime(const std::optional<CatalogTime>& t) {
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
+}
+
+// KARVO_REDUCE_MOTION decides when set ("0": animate); unset, the desktop's setting does.
+std::optional<bool> reducedMotionRequested() {
   const QByteArray value = qgetenv("KARVO_REDUCE_MOTION");
-  return !value.isEmpty() && value != "0";
+  if (value.isEmpty()) return std::nullopt;
+  return value != "0";
 }
 
 }  // namespace
@@ -84,14 +134,25 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
     _prefsStore = std::make_shared<SharedPreferencesPrefsStore>();
   }
   _prefs = std::make_unique<UserPrefsNotifier>(readInitialUserPrefs(*_prefsStore), _prefsStore);
+  _journal = std::make_unique<EventJournal>();
+  if (fixture && fixture->clock) {
+    _scheduler = std::make_unique<FixedClockScheduler>(*fixture->clock);
+  } else {
+    _scheduler = std::make_unique<SystemScheduler>();
+  }
   _startup = std::make_unique<StartupNotifier>();
   _entry = std::make_unique<EntryNotifier>();
   _subscription = std::make_unique<SubscriptionState>();
   _router = std::make_unique<Router>(nullptr);
   _router->setTrace(_harness.trace);
   _shell = std::make_unique<ShellState>(*_prefs, *_startup, *_entry);
-  _shell->setReducedMotion(reducedMotionRequested() || (fixture && !fixture->motion));
+  const std::optional<bool> reduceMotion = reducedMotionRequested();
+  _shell->setReducedMotion(reduceMotion.value_or(false) || (fixture && !fixture->motion));
+  if (!reduceMotion && !fixture) {
+    readDesktopReducedMotion(this, [this](bool reduce) { _shell->setReducedMotion(reduce); });
+  }
   _translations = std::make_unique<Translations>(&_engine);
+  _closeGuard = std::make_unique<CloseGuard>();
   _shell->setLanguageApplier([this](const QString& code) { _translations->apply(code); });
 
   QBindable<UserPrefs> prefs = _prefs->bindableValue();
@@ -118,37 +179,60 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
     _shell->setHarnessOverlay(fixture->open);
     _shell->setHarnessLoadingFloor(fixture->loadingFloor);
     _fixtureSnapshot = fixture->subscription;
+    _fixtureStoreDelayMs = fixture->storeDelayMs;
+    _fixtureTunnel = fixture->tunnel;
+    _fixtureOnline = fixture->online;
+    _fixtureUpdate = fixture->update;
   }
 
   loadBundledFonts();
-  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/assets/icons/karvo.svg")));
-  if (!_harness.settledScreenshot.isEmpty()) captureWhenSettled(*_router, _harness.settledScreenshot);
+  if (!_harness.settledScreenshot.isEmpty())
+    captureWhenSettled(*_router, _harness.settledScreenshot);
 
-  _start().then([] {}, [](const std::exception& e) {
-    qDebug().noquote() << "startup: " + QString::fromUtf8(e.what());
-  });
-
+  _start().then([] {},
+                [](const std::exception& e) {
+                  qDebug().noquote() << "startup: " + QString::fromUtf8(e.what());
+                });
 }
 
 AppRuntime::~AppRuntime() {
   // The window ends the messenger before its QML engine (and so this object): the listener went
   // with it, and the channel must not unregister with a messenger that is gone.
-  if (!_messengerAlive) (void)_links.release();
+  // The same holds for the engine's channels. The controller goes first either way.
+  _controller.reset();
+  if (!_messengerAlive) {
+    (void)_links.release();
+    (void)_tunnelEngine.release();
+  }
+}
+
+NetworkMonitor* AppRuntime::networkMonitor() const {
+  return _monitor.get();
 }
 
 QCoro::Task<> AppRuntime::_start() {
   // The secure storage: the keychain, or memory for a fixture.
-  if (_fixtureItems) {
+  if (_fixtureItems && _fixtureStoreDelayMs > 0) {
+    _store = std::make_shared<SecureSubscriptionStore>(std::make_shared<DelayedSecureItems>(
+        _fixtureItems, std::chrono::milliseconds(_fixtureStoreDelayMs)));
+  } else if (_fixtureItems) {
     _store = std::make_shared<SecureSubscriptionStore>(_fixtureItems);
   } else {
     _store = std::make_shared<SecureSubscriptionStore>();
   }
-  const std::string deviceId = co_await ensureDeviceId(*_store);
+  auto deviceIdTask = ensureDeviceId(*_store);
+  _deviceId = co_await deviceIdTask;
+  auto secretTask = ensureClashSecret(*_store);
+  _clashSecret = co_await secretTask;
 
-  _monitor = std::make_unique<ConnectivityNetworkMonitor>();
-  _journal = std::make_unique<EventJournal>();
+  if (_fixtureOnline) {
+    _monitor = std::make_unique<ConnectivityNetworkMonitor>(
+        std::make_shared<FixedConnectivity>(*_fixtureOnline));
+  } else {
+    _monitor = std::make_unique<ConnectivityNetworkMonitor>();
+  }
 
-  const DeviceIdentity identity{.hwid = deviceId, .deviceOs = "macos"};
+  const DeviceIdentity identity{.hwid = _deviceId, .deviceOs = "macos"};
   _client = std::make_shared<ManifestClient>(catalogKeys(), identity, *_journal);
   SubscriptionProvider::Options options;
   options.manifestBases = deep_link::defaultManifestBases();
@@ -173,31 +257,251 @@ QCoro::Task<> AppRuntime::_start() {
   // A fixture's subscription stands in for the restored one.
   if (_fixtureSnapshot) _subscription->present(*_fixtureSnapshot);
 
+  _createTunnelServices();
+  _createUpdateFlow();
+  emit servicesReady();
+
   // Start-up is shown on the loading screen when a subscription is stored.
   const bool stored = _subscription->phase() != QStringLiteral("empty");
   _router->bindableLoadingPending().setValue(stored && _startup->phase() != StartupNotifier::Ready);
   _router->bindableStarted().setValue(true);
   if (!_harness.route.isEmpty()) _router->go(_harness.route);
 
-  _listenForLinks().then([] {}, [this](const std::exception& e) {
-    _journal->error(std::string("links: ") + e.what());
-    qDebug().noquote() << "links: " + QString::fromUtf8(e.what());
-  });
+  _listenForLinks().then([] {},
+                         [this](const std::exception& e) {
+                           _journal->error(std::string("links: ") + e.what());
+                           qDebug().noquote() << "links: " + QString::fromUtf8(e.what());
+                         });
 
   if (!_fixtureMode) {
-    (void)co_await _monitor->check();
-    StartupServices services;
-    services.subscriptionEmpty = [this] {
-      return _provider->currentSnapshot().phase == SubscriptionPhase::empty;
-    };
-    services.refresh = [this] { return _provider->refresh(); };
-    // The engine probe, the reconnect marker and the tunnel controller join here when the
-    // application links them; until then their steps are skipped.
-    _startup->run(std::move(services)).then([] {}, [this](const std::exception& e) {
-      _journal->error(std::string("startup: ") + e.what());
-    });
+    auto firstCheck = _monitor->check();
+    (void)co_await firstCheck;
+    _startup->run(_startupServices())
+        .then([] {},
+              [this](const std::exception& e) {
+                _journal->error(std::string("startup: ") + e.what());
+              });
     _keepBackgroundServicesAlive();
+  } else {
+    if (_fixtureOnline) {
+      auto firstCheck = _monitor->check();
+      (void)co_await firstCheck;
+    }
+    // The fixture's tunnel status reaches the controller's derived state.
+    auto probe = _controller->refresh();
+    co_await probe;
+    _startJournalFeed();
   }
+}
+
+void AppRuntime::_createTunnelServices() {
+  if (_fixtureMode) {
+    // A stand-in engine: it reports the fixture's status and answers every call at once.
+    auto fake = std::make_unique<FakeTunnelEngine>();
+    TunnelStatus connecting{TunnelState::connecting, std::nullopt, _scheduler->now().toLocalTime()};
+    TunnelStatus connected{TunnelState::connected, std::nullopt, _scheduler->now().toLocalTime()};
+    fake->startPublishes = {connecting, connected};
+    if (_fixtureTunnel) fake->publish(*_fixtureTunnel);
+    _tunnelEngine = std::move(fake);
+  } else {
+    _tunnelEngine = std::make_unique<engine::PlatformTunnelEngine>(_messenger.app(), _clashSecret);
+  }
+
+  TunnelControllerParts parts;
+  parts.engine = _tunnelEngine.get();
+  parts.network = _monitor.get();
+  parts.prefs = _prefs.get();
+  parts.journal = _journal.get();
+  parts.scheduler = _scheduler.get();
+  parts.clashApiSecret = _clashSecret;
+  if (_fixtureMode) {
+    parts.manifest = [snapshot = _fixtureSnapshot]() -> std::optional<AppManifest> {
+      return snapshot ? snapshot->manifest : std::nullopt;
+    };
+    parts.nat64Discovery = []() -> QCoro::Task<std::optional<Nat64Prefix>> {
+      co_return std::nullopt;
+    };
+    parts.catalogAddresses = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
+  } else {
+    parts.manifest = [provider = _provider.get()] { return provider->currentSnapshot().manifest; };
+    parts.nat64Discovery = [] { return discoverNat64Prefix(); };
+    parts.catalogAddresses = [] { return resolveCatalogAddresses(); };
+  }
+  _controller = std::make_unique<TunnelController>(std::move(parts));
+  _closeGuard->setTunnelRunning([controller = _controller.get()] {
+    const TunnelState state = controller->tunnelState().state;
+    return state == TunnelState::connecting || state == TunnelState::connected ||
+           state == TunnelState::reconnecting;
+  });
+  _closeGuard->setDisconnect([controller = _controller.get()] { return controller->disconnect(); });
+  _reconnectMarker = _fixtureMode ? nullptr : std::make_unique<ReconnectMarker>();
+}
+
+void AppRuntime::_createUpdateFlow() {
+  UpdateFlowSetup setup;
+  setup.exitAction = [this] {
+    // The daemon keeps the tunnel running while the new version starts; the mark tells the new
+    // version to take it over (or bring it back) once.
+    const TunnelState state = _controller->tunnelState().state;
+    if (_reconnectMarker &&
+        (state == TunnelState::connected || state == TunnelState::reconnecting)) {
+      _reconnectMarker->set();
+    }
+    QCoreApplication::exit(0);
+  };
+  if (_fixtureMode) {
+    _updateFlow = std::make_unique<UpdateFlowNotifier>(std::move(setup));
+    if (_fixtureUpdate) _updateFlow->present(*_fixtureUpdate);
+    return;
+  }
+  _http = std::make_shared<HttpsClient>();
+  _releaseTransport = std::make_unique<HttpsReleaseTransport>(*_http);
+  _installer = std::make_unique<LinuxUpdateInstaller>(LinuxUpdateInstaller::runningBundle(),
+                                                      std::make_unique<LinuxInstallTools>());
+  setup.transport = _releaseTransport.get();
+  setup.installer = _installer.get();
+  setup.folder = defaultUpdateFolder();
+  setup.hasReleaseDocument = [provider = _provider.get()] {
+    const std::optional<AppManifest>& manifest = provider->currentSnapshot().manifest;
+    return manifest && manifest->app().release.has_value();
+  };
+  _updateFlow = std::make_unique<UpdateFlowNotifier>(std::move(setup));
+  // The offered update follows the manifest: every published snapshot derives it again (the
+  // flow ignores the same build offered twice).
+  auto derive = [this](const SubscriptionSnapshot& snapshot) {
+    const AppUpdate update = offeredUpdate(snapshot.manifest);
+    _updateFlow->build(update);
+    if (_feed) _feed->appUpdateChanged(feedUpdate(update));
+  };
+  connect(_provider.get(), &SubscriptionProvider::snapshotPublished, _updateFlow.get(), derive);
+  derive(_provider->currentSnapshot());
+
+  DiagClient::Options diagOptions;
+  diagOptions.manifestBases = deep_link::defaultManifestBases();
+  _diagClient = std::make_unique<DiagClient>(
+      _http, DeviceIdentity{.hwid = _deviceId, .deviceOs = "macos"}, diagOptions);
+}
+
+StartupServices AppRuntime::_startupServices() {
+  StartupServices services;
+  services.subscriptionEmpty = [this] {
+    return _provider->currentSnapshot().phase == SubscriptionPhase::empty;
+  };
+  services.refresh = [this] { return _provider->refresh(); };
+  services.probeEngine = [this] { return _controller->refresh(); };
+  services.takeReconnectMarker = [this] { return _reconnectMarker && _reconnectMarker->take(); };
+  services.connectTunnel = [this] { return _reconnectAfterUpdate(); };
+  return services;
+}
+
+QCoro::Task<> AppRuntime::_reconnectAfterUpdate() {
+  // The tunnel usually outlived the old version (the daemon runs it): then the probe already
+  // shows it and starting it again would only interrupt it.
+  const TunnelState state = _controller->tunnelState().state;
+  if (state == TunnelState::connected || state == TunnelState::connecting ||
+      state == TunnelState::reconnecting) {
+    co_return;
+  }
+  auto connecting = _controller->connect();
+  co_await connecting;
+}
+
+DiagReportNotifier* AppRuntime::newReportNotifier(QObject* owner) {
+  if (!servicesAreReady()) return nullptr;
+  DiagReportNotifier::Steps steps;
+  steps.readManifestUrl = [this] { return _readManifestUrl(); };
+  steps.collect = [this](QString comment, QString url) {
+    return _collectReport(std::move(comment), std::move(url));
+  };
+  steps.send = [this](QString url, std::string body) {
+    return _sendReport(std::move(url), std::move(body));
+  };
+  return new DiagReportNotifier(std::move(steps), owner);
+}
+
+QCoro::Task<std::optional<QString>> AppRuntime::_readManifestUrl() {
+  auto read = _store->readManifestUrl();
+  const std::optional<std::string> url = co_await read;
+  if (!url) co_return std::nullopt;
+  co_return QString::fromStdString(*url);
+}
+
+QCoro::Task<DiagReport> AppRuntime::_collectReport(QString comment, QString url) {
+  const DiagReportCollector collector(_reportSources());
+  auto collecting = collector.collect(std::move(comment), std::move(url));
+  co_return co_await collecting;
+}
+
+QCoro::Task<DiagResult> AppRuntime::_sendReport(QString url, std::string body) {
+  if (!_diagClient) {
+    co_return DiagRefused{DiagRefusal::unknownKey, std::nullopt, std::nullopt};
+  }
+  auto sending = _diagClient->send(std::move(url), std::move(body));
+  co_return co_await sending;
+}
+
+uint16_t AppRuntime::_clashPort() const {
+  const auto* platform = dynamic_cast<const engine::PlatformTunnelEngine*>(_tunnelEngine.get());
+  if (platform && platform->clashApi() && platform->clashApi()->port > 0) {
+    return static_cast<uint16_t>(platform->clashApi()->port);
+  }
+  return 9090;
+}
+
+QCoro::Task<std::optional<std::string>> AppRuntime::_autoLeaf() {
+  ClashExitsProbeSettings settings;
+  settings.port = _clashPort();
+  settings.secret = _clashSecret;
+  const ClashExitsProbe probe(*_scheduler, std::move(settings));
+  auto asking = probe.currentLeaf("auto");
+  co_return co_await asking;
+}
+
+DiagSources AppRuntime::_reportSources() {
+  DiagSources sources;
+  sources.app = [] {
+    const DeviceInfo info = deviceInfo();
+    return DiagApp{std::string(settings::appVersion), static_cast<int>(settings::appBuild),
+                   info.platform.toStdString(), info.osVersion.toStdString(),
+                   info.model.toStdString()};
+  };
+  sources.network = [this] {
+    const QString type = _monitor->networkType();
+    const bool named = type == QStringLiteral("wifi") || type == QStringLiteral("mobile");
+    return DiagNetwork{named ? type.toStdString() : "other", ""};
+  };
+  sources.state = [this] {
+    DiagState state;
+    state.tunnel = std::string(tunnelStateName(_controller->tunnelState().state));
+    const UserPrefs prefs = _prefs->value();
+    state.location = prefs.location();
+    state.ruDirect = prefs.ruDirect();
+    const SubscriptionProvider& p = *_provider;
+    if (p.acceptedVersion()) state.catalog.sequence = p.acceptedVersion()->catalogSequence;
+    state.catalog.fetchedAt = reportTime(p.fetchedAt());
+    state.catalog.issuedAt = reportTime(p.issuedAt());
+    state.catalog.expiresAt = reportTime(p.expiresAt());
+    if (const auto freshness = p.freshness()) {
+      state.catalog.freshness = std::string(catalogFreshnessName(freshness->freshness));
+      state.catalog.clockUnknown = freshness->clockUnknown;
+    }
+    return state;
+  };
+  sources.singboxProfile = [this]() -> nlohmann::ordered_json {
+    const std::optional<AppManifest>& manifest = _provider->currentSnapshot().manifest;
+    if (!manifest) return nullptr;
+    return manifest->profile().singbox;
+  };
+  sources.fixedKeepHosts = catalogHosts();
+  sources.controllerSecret = [this] { return _clashSecret; };
+  sources.journal = _journal.get();
+  sources.deviceId = [this] { return _store->readDeviceId(); };
+  useEngineForReport(sources, *_tunnelEngine);
+  sources.coreVersion = [this] {
+    return coreVersion(CoreVersionQuery{_clashPort(), _clashSecret, std::chrono::seconds(3)});
+  };
+  sources.autoLeaf = [this] { return _autoLeaf(); };
+  return sources;
 }
 
 QCoro::Task<> AppRuntime::_listenForLinks() {
@@ -214,10 +518,35 @@ QCoro::Task<> AppRuntime::_listenForLinks() {
   }});
 }
 
+void AppRuntime::_startJournalFeed() {
+  _feed = std::make_unique<JournalFeed>(*_journal);
+  // The values of this moment are the starting point; only the snapshot is written at once.
+  _feed->start(_provider->currentSnapshot(), feedStatus(_controller->tunnelState()),
+               _monitor->onlineNow(),
+               feedUpdate(offeredUpdate(_provider->currentSnapshot().manifest)),
+               std::string(updatePhaseName(_updateFlow->flow().phase)));
+  connect(_provider.get(), &SubscriptionProvider::snapshotPublished, _feed.get(),
+          &JournalFeed::snapshotChanged);
+  connect(_monitor.get(), &NetworkMonitor::onlineChanged, _feed.get(),
+          &JournalFeed::connectivityChanged);
+  connect(_controller.get(), &TunnelController::tunnelStateChanged, _feed.get(),
+          [this] { _feed->tunnelStatusChanged(feedStatus(_controller->tunnelState())); });
+  connect(_updateFlow.get(), &UpdateFlowNotifier::flowChanged, _feed.get(), [this] {
+    _feed->updatePhaseChanged(std::string(updatePhaseName(_updateFlow->flow().phase)));
+  });
+}
+
 void AppRuntime::_keepBackgroundServicesAlive() {
-  // Kept for the whole run whether or not a screen shows them. The tunnel watchdog, the
-  // tunnel-down alert, the journal feed and the automatic return join this list when they exist.
+  // Kept for the whole run whether or not a screen shows them.
+  _startJournalFeed();
   (void)_subscription->legacyRecheckProvider(*_monitor);
+
+  // ---- Supervisors ----------------------------------------------------------------------------
+  // The tunnel watchdog, the tunnel-down alert and the automatic return start here, over
+  // controller(), networkMonitor(), scheduler(), journal() and prefs(), and are kept as members
+  // of this object for the life of the process. The remote control of the command-line tool
+  // joins them (it drives controller()).
+  // ---------------------------------------------------------------------------------------------
 }
 
 }  // namespace karvo

@@ -2,21 +2,30 @@
 // is given its QML at once (showing the wordmark while the route is empty); the services that
 // read the secure storage come up behind it, the stored subscription is restored, and only then
 // does routing start. A slow or locked Secret Service therefore never leaves a blank window.
+//
+// Everything created here lives as long as the window's QML engine, which owns this object. The
+// services that need the secure storage (the engine, the tunnel controller, the update flow, the
+// provider) exist from servicesReady() on; their accessors give null before.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QCoroTask>
 #include <memory>
+#include <string>
 
+#include "diag/diag_client.h"
+#include "diag/diag_report_collector.h"
 #include "diag/event_journal.h"
+#include "engine/tunnel_engine.h"
 #include "features/shell/shell_state.h"
 #include "language/translations.h"
 #include "router/router.h"
 #include "state/entry_state.h"
 #include "state/startup_state.h"
 #include "state/subscription_state.h"
+#include "update/update_flow.h"
 
 class QQmlEngine;
 
@@ -34,15 +43,27 @@ class ManifestClient;
 class SubscriptionProvider;
 class ConnectivityNetworkMonitor;
 class InMemorySecureItems;
+class NetworkMonitor;
+class Scheduler;
+class TunnelEngine;
+class CloseGuard;
+class TunnelController;
+class UpdateFlowNotifier;
+class ReleaseTransport;
+class UpdateInstaller;
+class HttpsClient;
+class JournalFeed;
+class ReconnectMarker;
+class DiagReportNotifier;
 
 class AppRuntime : public QObject {
   Q_OBJECT
  public:
   // Development builds only: the harness's choices. Release builds always pass the defaults.
   struct Harness {
-    QString fixtureFile;  // --fixture: the state below the view, from a JSON file
-    QString route;        // --route: the path asked for once routing has started
-    bool trace = false;   // a line on standard error per route change
+    QString fixtureFile;        // --fixture: the state below the view, from a JSON file
+    QString route;              // --route: the path asked for once routing has started
+    bool trace = false;         // a line on standard error per route change
     QString settledScreenshot;  // --settled-screenshot: a PNG of the settled screen, then exit
   };
 
@@ -51,12 +72,47 @@ class AppRuntime : public QObject {
 
   [[nodiscard]] Router& router() { return *_router; }
   [[nodiscard]] ShellState& shell() { return *_shell; }
+  [[nodiscard]] UserPrefsNotifier& prefs() { return *_prefs; }
+  [[nodiscard]] StartupNotifier& startup() { return *_startup; }
+  [[nodiscard]] SubscriptionState& subscription() { return *_subscription; }
+  [[nodiscard]] EventJournal& journal() { return *_journal; }
+  // The one clock and timer source of the supervisors and probes (fixed in a fixture).
+  [[nodiscard]] Scheduler& scheduler() { return *_scheduler; }
+
+  // From servicesReady() on; null before.
+  [[nodiscard]] SubscriptionProvider* provider() const { return _provider.get(); }
+  [[nodiscard]] NetworkMonitor* networkMonitor() const;
+  [[nodiscard]] TunnelEngine* engine() const { return _tunnelEngine.get(); }
+  [[nodiscard]] TunnelController* controller() const { return _controller.get(); }
+  [[nodiscard]] UpdateFlowNotifier* updateFlow() const { return _updateFlow.get(); }
+  // The core's control-API secret; empty before servicesReady().
+  [[nodiscard]] const std::string& clashSecret() const { return _clashSecret; }
+  [[nodiscard]] bool servicesAreReady() const { return _controller != nullptr; }
+
+  // A report notifier for one visit of the report screen, owned by `owner`: a result that
+  // arrives after the screen (and so the notifier) is gone is dropped. Null before
+  // servicesReady().
+  [[nodiscard]] DiagReportNotifier* newReportNotifier(QObject* owner);
+
+ signals:
+  // The services that needed the secure storage exist and the stored subscription is restored.
+  void servicesReady();
 
  private:
   QCoro::Task<> _start();
   QCoro::Task<> _listenForLinks();
+  void _createTunnelServices();
+  void _createUpdateFlow();
+  void _startJournalFeed();
+  [[nodiscard]] StartupServices _startupServices();
+  QCoro::Task<> _reconnectAfterUpdate();
+  QCoro::Task<std::optional<QString>> _readManifestUrl();
+  QCoro::Task<DiagReport> _collectReport(QString comment, QString url);
+  QCoro::Task<DiagResult> _sendReport(QString url, std::string body);
+  QCoro::Task<std::optional<std::string>> _autoLeaf();
+  [[nodiscard]] DiagSources _reportSources();
+  [[nodiscard]] uint16_t _clashPort() const;
   void _keepBackgroundServicesAlive();
-  void _applyFixture();
 
   QQmlEngine& _engine;
   toolkit::Messenger& _messenger;
@@ -72,8 +128,10 @@ class AppRuntime : public QObject {
   std::unique_ptr<Router> _router;
   std::unique_ptr<ShellState> _shell;
   std::unique_ptr<Translations> _translations;
+  std::unique_ptr<CloseGuard> _closeGuard;
 
   std::shared_ptr<InMemorySecureItems> _fixtureItems;
+  int _fixtureStoreDelayMs = 0;
   std::optional<SubscriptionSnapshot> _fixtureSnapshot;
   std::shared_ptr<SubscriptionStore> _store;
   std::unique_ptr<EventJournal> _journal;
@@ -81,6 +139,22 @@ class AppRuntime : public QObject {
   std::shared_ptr<ManifestClient> _client;
   std::unique_ptr<SubscriptionProvider> _provider;
   std::unique_ptr<toolkit::EventChannel> _links;
+
+  std::unique_ptr<Scheduler> _scheduler;
+  std::optional<TunnelStatus> _fixtureTunnel;
+  std::optional<bool> _fixtureOnline;
+  std::optional<UpdateFlow> _fixtureUpdate;
+  std::string _clashSecret;
+  std::string _deviceId;
+  std::unique_ptr<TunnelEngine> _tunnelEngine;
+  std::unique_ptr<TunnelController> _controller;
+  std::shared_ptr<HttpsClient> _http;
+  std::unique_ptr<ReleaseTransport> _releaseTransport;
+  std::unique_ptr<UpdateInstaller> _installer;
+  std::unique_ptr<UpdateFlowNotifier> _updateFlow;
+  std::unique_ptr<ReconnectMarker> _reconnectMarker;
+  std::unique_ptr<JournalFeed> _feed;
+  std::unique_ptr<DiagClient> _diagClient;
 };
 
 }  // namespace karvo

@@ -1,11 +1,14 @@
 // KARVO: the desktop executable. Opens the main window with the UI and runs the event loop.
 //   KARVO [LINK]                 normal start; a karvo:// or ostrel:// link is handed to the UI
-//   KARVO --screenshot FILE      headless: waits for the first drawn frame, writes it as PNG, exits
+//   KARVO --screenshot FILE      headless: writes the screen as PNG and exits; a development build
+//                                waits until the screen has settled, a release build takes the
+//                                first drawn frame
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "app.h"
 #include "app_delegate.h"
 #include "main_window.h"
 #include "plugins.h"
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
   }
   window.show();
 
-  if (!screenshotPath.isEmpty()) karvo::runner::captureFirstFrame(window, screenshotPath);
+  if (!screenshotPath.isEmpty() && !karvo::App::capturesSettledScreenshot()) {
+    karvo::runner::captureFirstFrame(window, screenshotPath);
+  }
   return app.exec();
 }

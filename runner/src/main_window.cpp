@@ -2,7 +2,9 @@
 #include "main_window.h"
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QScreen>
+#include <memory>
 
 #include "app.h"
 
@@ -32,6 +34,18 @@ MainWindow::MainWindow(const PluginSetup& registerPlugins)
 
   App::prepareEngine(*engine(), *messenger_);
   setSource(App::rootComponent());
+
+  // The icon needs the SVG plugin, which the first frame does not: it is set once that frame is
+  // out.
+  auto iconSet = std::make_shared<bool>(false);
+  connect(
+      this, &QQuickWindow::frameSwapped, this,
+      [iconSet] {
+        if (*iconSet) return;
+        *iconSet = true;
+        QGuiApplication::setWindowIcon(QIcon(App::iconPath()));
+      },
+      Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() {
@@ -39,6 +53,14 @@ MainWindow::~MainWindow() {
   setSource({});
   registry_.reset();
   messenger_.reset();
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == QEvent::Close && App::holdWindowClose(*this)) {
+    event->ignore();
+    return true;
+  }
+  return QQuickView::event(event);
 }
 
 void MainWindow::_holdFixedSize() {

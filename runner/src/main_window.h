@@ -25,6 +25,10 @@ class MainWindow : public QQuickView {
   toolkit::Messenger& messenger() { return *messenger_; }
   toolkit::PluginRegistry& registry() { return *registry_; }
 
+ protected:
+  // A close while the tunnel runs is held: the UI asks what to do with the tunnel first.
+  bool event(QEvent* event) override;
+
  private:
   void _holdFixedSize();
 

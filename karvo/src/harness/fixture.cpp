@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
+#include <iterator>
 
 namespace karvo {
 
@@ -58,6 +60,50 @@ SubscriptionSnapshot snapshotFrom(const QJsonObject& o) {
   return s;
 }
 
+QDateTime timeFrom(const QJsonValue& v, const char* member) {
+  QDateTime t = QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+  if (!t.isValid()) throw FixtureError(std::string(member) + " is not an ISO 8601 time");
+  return t;
+}
+
+TunnelStatus tunnelFrom(const QJsonObject& o) {
+  TunnelStatus status;
+  const std::string name = o.value(QStringLiteral("state")).toString().toStdString();
+  bool known = false;
+  for (int i = 0; i < static_cast<int>(std::size(kTunnelStateNames)); ++i) {
+    if (kTunnelStateNames[i] == name) {
+      status.state = static_cast<TunnelState>(i);
+      known = true;
+    }
+  }
+  if (!known) throw FixtureError("tunnel.state is not a tunnel state");
+  if (o.contains(QStringLiteral("error"))) {
+    status.error = o.value(QStringLiteral("error")).toString().toStdString();
+  }
+  if (o.contains(QStringLiteral("since"))) {
+    status.since = timeFrom(o.value(QStringLiteral("since")), "tunnel.since").toLocalTime();
+  }
+  return status;
+}
+
+UpdateFlow updateFrom(const QJsonObject& o) {
+  static const char* const names[] = {
+      "idle", "downloading", "ready", "installing", "needsPermission", "failed", "rejected"};
+  UpdateFlow flow;
+  const QString phase = o.value(QStringLiteral("phase")).toString(QStringLiteral("idle"));
+  const auto* at = std::find_if(std::begin(names), std::end(names),
+                                [&](const char* n) { return phase == QLatin1String(n); });
+  if (at == std::end(names)) throw FixtureError("update.phase is not an update phase");
+  flow.phase = static_cast<UpdatePhase>(at - std::begin(names));
+  PlatformRelease release;
+  release.version =
+      o.value(QStringLiteral("version")).toString(QStringLiteral("1.4.0")).toStdString();
+  release.build = o.value(QStringLiteral("build")).toInteger(2030);
+  flow.release = release;
+  flow.progress = std::clamp(o.value(QStringLiteral("progress")).toDouble(0), 0.0, 1.0);
+  return flow;
+}
+
 }  // namespace
 
 Fixture parseFixture(const QByteArray& json) {
@@ -69,7 +115,8 @@ Fixture parseFixture(const QByteArray& json) {
   const QJsonObject root = doc.object();
   Fixture f;
   if (root.contains(QStringLiteral("prefs"))) {
-    if (!root.value(QStringLiteral("prefs")).isObject()) throw FixtureError("prefs is not an object");
+    if (!root.value(QStringLiteral("prefs")).isObject())
+      throw FixtureError("prefs is not an object");
     f.prefsJson = QJsonDocument(root.value(QStringLiteral("prefs")).toObject())
                       .toJson(QJsonDocument::Compact)
                       .toStdString();
@@ -88,6 +135,19 @@ Fixture parseFixture(const QByteArray& json) {
   f.motion = root.value(QStringLiteral("motion")).toBool(true);
   f.open = root.value(QStringLiteral("open")).toString();
   f.loadingFloor = root.value(QStringLiteral("loadingFloor")).toDouble(-1);
+  if (root.contains(QStringLiteral("tunnel"))) {
+    f.tunnel = tunnelFrom(root.value(QStringLiteral("tunnel")).toObject());
+  }
+  if (root.contains(QStringLiteral("online"))) {
+    if (!root.value(QStringLiteral("online")).isBool()) throw FixtureError("online is not a bool");
+    f.online = root.value(QStringLiteral("online")).toBool();
+  }
+  if (root.contains(QStringLiteral("update"))) {
+    f.update = updateFrom(root.value(QStringLiteral("update")).toObject());
+  }
+  f.storeDelayMs = std::max(0, root.value(QStringLiteral("storeDelayMs")).toInt(0));
+  if (root.contains(QStringLiteral("clock")))
+    f.clock = timeFrom(root.value(QStringLiteral("clock")), "clock");
   return f;
 }
 

@@ -53,4 +53,23 @@ QCoro::Task<std::string> ensureClashSecret(SecureItems& store) {
   co_return secret;
 }
 
+QCoro::Task<std::string> ensureClashSecret(SubscriptionStore& store) {
+  std::optional<std::string> stored;
+  try {
+    auto read = store.readClashSecret();
+    stored = co_await read;
+  } catch (const std::exception& error) {
+    qDebug() << "clash secret: read failed:" << error.what();
+  }
+  if (stored && stored->size() == kClashSecretLength) co_return *stored;
+  std::string secret = generateClashSecret();
+  try {
+    auto write = store.writeClashSecret(secret);
+    co_await write;
+  } catch (const std::exception& error) {
+    qDebug() << "clash secret: write failed:" << error.what();
+  }
+  co_return secret;
+}
+
 }  // namespace karvo

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "subscription/secure_items.h"
+#include "subscription/subscription_store.h"
 
 namespace karvo {
 
@@ -22,5 +23,8 @@ inline constexpr size_t kClashSecretLength = 32;
 // A failing store is not reported: the generated secret is returned all the same (the core then
 // gets a new secret at the next start-up).
 [[nodiscard]] QCoro::Task<std::string> ensureClashSecret(SecureItems& store);
+// The same over the subscription store's own item for the secret, the one the command-line tool
+// reads to reach the core.
+[[nodiscard]] QCoro::Task<std::string> ensureClashSecret(SubscriptionStore& store);
 
 }  // namespace karvo

@@ -10,6 +10,26 @@
 
 namespace karvo {
 
+std::string_view updatePhaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::idle:
+      return "idle";
+    case UpdatePhase::downloading:
+      return "downloading";
+    case UpdatePhase::ready:
+      return "ready";
+    case UpdatePhase::installing:
+      return "installing";
+    case UpdatePhase::needsPermission:
+      return "needsPermission";
+    case UpdatePhase::failed:
+      return "failed";
+    case UpdatePhase::rejected:
+      return "rejected";
+  }
+  return "idle";
+}
+
 UpdateFlowNotifier::UpdateFlowNotifier(UpdateFlowSetup setup, QObject* parent)
     : QObject(parent), _setup(std::move(setup)) {}
 

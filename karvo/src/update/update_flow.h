@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "update/release_document.h"
 #include "update/release_transport.h"
@@ -16,6 +17,9 @@
 namespace karvo {
 
 enum class UpdatePhase { idle, downloading, ready, installing, needsPermission, failed, rejected };
+
+// The phase's name as written above ("idle", "needsPermission", ...).
+[[nodiscard]] std::string_view updatePhaseName(UpdatePhase phase);
 
 struct UpdateFlow {
   UpdatePhase phase = UpdatePhase::idle;
@@ -49,6 +53,8 @@ class UpdateFlowNotifier : public QObject {
   QCoro::Task<void> install();
   // The app came back to the foreground.
   void resumed();
+  // Development fixtures: shows `flow` as it is, starting no download.
+  void present(UpdateFlow flow) { _set(std::move(flow)); }
   // Downloads the release unless a download runs or a file is there; the file or none.
   QCoro::Task<std::optional<std::filesystem::path>> download(PlatformRelease release);
 
