@@ -31,6 +31,7 @@
 #include "harness/fixed_clock.h"
 #include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
+#include "remote/remote_control.h"
 #include "harness/settled_capture.h"
 #include "manifest/manifest_client.h"
 #include "messenger.h"
@@ -199,6 +200,8 @@ AppRuntime::~AppRuntime() {
   // The window ends the messenger before its QML engine (and so this object): the listener went
   // with it, and the channel must not unregister with a messenger that is gone.
   // The same holds for the engine's channels. The controller goes first either way.
+  if (!_messengerAlive) (void)_remote.release();
+  _remote.reset();
   _controller.reset();
   if (!_messengerAlive) {
     (void)_links.release();
@@ -547,6 +550,15 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   // of this object for the life of the process. The remote control of the command-line tool
   // joins them (it drives controller()).
   // ---------------------------------------------------------------------------------------------
+  RemoteControlParts remote;
+  remote.messenger = &_messenger.app();
+  remote.controller = _controller.get();
+  remote.manifest = [provider = QPointer<SubscriptionProvider>(_provider.get())]()
+      -> std::optional<AppManifest> {
+    if (!provider) return std::nullopt;
+    return provider->currentSnapshot().manifest;
+  };
+  _remote = std::make_unique<RemoteControl>(std::move(remote));
 }
 
 }  // namespace karvo

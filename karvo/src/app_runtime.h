@@ -43,6 +43,7 @@ class ManifestClient;
 class SubscriptionProvider;
 class ConnectivityNetworkMonitor;
 class InMemorySecureItems;
+class RemoteControl;
 class NetworkMonitor;
 class Scheduler;
 class TunnelEngine;
@@ -155,6 +156,8 @@ class AppRuntime : public QObject {
   std::unique_ptr<ReconnectMarker> _reconnectMarker;
   std::unique_ptr<JournalFeed> _feed;
   std::unique_ptr<DiagClient> _diagClient;
+  // Drives the controller: declared after it, so it goes first.
+  std::unique_ptr<RemoteControl> _remote;
 };
 
 }  // namespace karvo
