@@ -36,11 +36,18 @@ TEST(AutoReturn, AllDeadGiveUpAndReturn) {
   QObject::connect(h.supervisors.get(), &Supervisors::tunnelDropped, [&] { ++dropped; });
   QObject::connect(h.supervisors.get(), &Supervisors::tunnelReturned, [&] { ++returned; });
   h.userConnect();
+  const QDateTime connectedAt = h.scheduler.now();
   const int64_t userActions = h.controller->userActionCount();
+  QDateTime gaveUpAt;
+  QObject::connect(h.supervisors.get(), &Supervisors::watchdogGaveUpChanged, [&] {
+    if (h.supervisors->watchdogGaveUp() && !gaveUpAt.isValid()) gaveUpAt = h.scheduler.now();
+  });
   h.killAll();
-  h.pass(180s);  // the first tick: all dead, restart, still dead, give up
-  const QDateTime gaveUpAt = h.scheduler.now();
+  // The first tick at 3 min: all dead twice, the restart, still dead twice, give up.
+  h.pass(3min + 20s);
   ASSERT_TRUE(h.supervisors->watchdogGaveUp());
+  // 180 s to the tick, 10 s to confirm, 10 s to confirm again after the restart.
+  EXPECT_EQ(connectedAt.secsTo(gaveUpAt), 200);
   EXPECT_EQ(h.supervisors->lastOutcome(), "gaveUp");
   EXPECT_EQ(h.count("start"), 2u);
   EXPECT_EQ(h.controller->userActionCount(), userActions);
@@ -49,7 +56,7 @@ TEST(AutoReturn, AllDeadGiveUpAndReturn) {
   EXPECT_EQ(dropped, 1);
 
   // No server answers: tries at 1, 2 and 5 minutes after each other.
-  h.pass(8min + 30s);
+  h.pass(8min + 10s);
   EXPECT_THAT(secondsFrom(gaveUpAt, h.reachabilityAskedAt), ElementsAre(60, 180, 480));
   EXPECT_THAT(matching(h, "info auto-return: next try"),
               ElementsAre("info auto-return: next try in 1 min", "info auto-return: next try in 2 min",

@@ -200,7 +200,7 @@ TEST(TunnelWatchdog, StandsDownWhenAnybodyElseActs) {
          deliver();
        }},
       {"the network changes",
-       [](Harness& h) { h.connectivity->set(ConnectionKinds{ConnectionKind::ethernet}); }},
+       [](Harness& h) { h.connectivity->set(ConnectionKinds{ConnectionKind::mobile}); }},
       {"the location changes",
        [](Harness& h) {
          h.running.push_back(h.controller->selectLocation("nl-1"));
