@@ -5,9 +5,8 @@
 
 namespace karvo {
 
-AutoExitLocation::AutoExitLocation(TunnelController& controller,
-                                   supervision::CatalogAccess catalog, CurrentExitFn currentExit,
-                                   Scheduler& scheduler, QObject* parent)
+AutoExitLocation::AutoExitLocation(TunnelController& controller, supervision::CatalogAccess catalog,
+                                   CurrentExitFn currentExit, Scheduler& scheduler, QObject* parent)
     : QObject(parent),
       _controller(&controller),
       _catalog(std::move(catalog)),

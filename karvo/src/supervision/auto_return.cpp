@@ -103,9 +103,9 @@ void AutoReturn::stop() {
 
 void AutoReturn::_schedule() {
   const std::chrono::seconds delay = delayFor(_tries);
-  _parts.journal->info("auto-return: next try in " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::minutes>(delay).count()) +
-                       " min");
+  _parts.journal->info(
+      "auto-return: next try in " +
+      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(delay).count()) + " min");
   _userActionsAtSchedule = _parts.controller->userActionCount();
   _timer = _parts.scheduler->singleShot(delay, this, [this] {
     _timer.reset();
@@ -197,7 +197,8 @@ QCoro::Task<> AutoReturn::_confirmBack() {
   TunnelController& controller = *_parts.controller;
   QPointer<AutoReturn> self(this);
   const int64_t userActions = controller.userActionCount();
-  QCoro::Task<PathHealthReport> probing = _parts.watchdog->exitsProbe()(_parts.watchdog->judgedTag());
+  QCoro::Task<PathHealthReport> probing =
+      _parts.watchdog->exitsProbe()(_parts.watchdog->judgedTag());
   const PathHealthReport report = co_await std::move(probing);
   if (!self) co_return;
   stop();

@@ -41,8 +41,8 @@ QString DesktopNotifier::droppedTitle() {
 }
 
 QString DesktopNotifier::droppedBody() {
-  return QCoreApplication::translate(
-      "DesktopNotifier", "The connection stopped. It will be restored automatically.");
+  return QCoreApplication::translate("DesktopNotifier",
+                                     "The connection stopped. It will be restored automatically.");
 }
 
 QString DesktopNotifier::returnedTitle() {
@@ -54,8 +54,8 @@ QString DesktopNotifier::returnedBody() {
 }
 
 void DesktopNotifier::notify(const QString& title, const QString& body) {
-  QDBusConnection bus = _connectionName.isEmpty() ? QDBusConnection::sessionBus()
-                                                  : QDBusConnection(_connectionName);
+  QDBusConnection bus =
+      _connectionName.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(_connectionName);
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
   call << QCoreApplication::applicationName() << _lastId << QString() << title << body

@@ -12,8 +12,8 @@ OwnerSnapshot::OwnerSnapshot(const TunnelController& controller, const UserPrefs
       _selection(prefs.value().location()) {
   _network = QObject::connect(&network, &NetworkMonitor::networkChanged,
                               [this] { _networkChanged = true; });
-  _online =
-      QObject::connect(&network, &NetworkMonitor::onlineChanged, [this] { _networkChanged = true; });
+  _online = QObject::connect(&network, &NetworkMonitor::onlineChanged,
+                             [this] { _networkChanged = true; });
 }
 
 bool OwnerSnapshot::userMoved() const {

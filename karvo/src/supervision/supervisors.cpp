@@ -28,8 +28,8 @@ Supervisors::Supervisors(SupervisorParts parts, QObject* parent)
   require(_parts.scheduler, "scheduler");
   require(_parts.provider || _parts.catalog, "provider");
   Scheduler& scheduler = *_parts.scheduler;
-  _catalog = _parts.catalog ? *_parts.catalog
-                            : supervision::CatalogAccess::over(*_parts.provider, this);
+  _catalog =
+      _parts.catalog ? *_parts.catalog : supervision::CatalogAccess::over(*_parts.provider, this);
 
   ClashExitsProbeSettings exitSettings;
   exitSettings.port = _parts.clashApiPort;
@@ -77,6 +77,7 @@ Supervisors::Supervisors(SupervisorParts parts, QObject* parent)
   watchdogParts.scheduler = _parts.scheduler;
   watchdogParts.catalog = _catalog;
   watchdogParts.exitsProbe = std::move(exitsProbe);
+  watchdogParts.disconnectWait = _parts.disconnectWait;
   _watchdog = std::make_unique<TunnelWatchdog>(std::move(watchdogParts));
 
   AutoReturnParts returnParts;

@@ -54,6 +54,8 @@ struct SupervisorParts {
   std::vector<HealthTarget> healthTargets;
   std::chrono::milliseconds probeTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
+  // How long the watchdog waits for the engine to report a disconnect.
+  std::chrono::milliseconds disconnectWait = std::chrono::seconds(5);
 
   // Replacements, for tests: the catalog access instead of the provider's, and each probe.
   std::optional<supervision::CatalogAccess> catalog;
@@ -70,8 +72,8 @@ class Supervisors : public QObject {
                  BINDABLE bindableCoolingDownUntil)
   Q_PROPERTY(QString autoExitLocation READ autoExitLocation NOTIFY autoExitLocationChanged BINDABLE
                  bindableAutoExitLocation)
-  Q_PROPERTY(QString lastOutcome READ lastOutcome NOTIFY lastOutcomeChanged BINDABLE
-                 bindableLastOutcome)
+  Q_PROPERTY(
+      QString lastOutcome READ lastOutcome NOTIFY lastOutcomeChanged BINDABLE bindableLastOutcome)
 
  public:
   explicit Supervisors(SupervisorParts parts, QObject* parent = nullptr);

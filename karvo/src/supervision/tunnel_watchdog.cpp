@@ -72,13 +72,13 @@ TunnelWatchdog::TunnelWatchdog(TunnelWatchdogParts parts, QObject* parent)
   require(_parts.scheduler, "scheduler");
   require(bool(_parts.catalog.refresh) && bool(_parts.catalog.snapshot), "catalog");
   require(bool(_parts.exitsProbe), "exitsProbe");
-  QObject::connect(_parts.controller, &TunnelController::engineStatusChanged, this,
-                   [this](const TunnelStatus& status) {
-                     if (status.state == TunnelState::connecting ||
-                         status.state == TunnelState::connected) {
-                       _gaveUp = false;
-                     }
-                   });
+  QObject::connect(
+      _parts.controller, &TunnelController::engineStatusChanged, this,
+      [this](const TunnelStatus& status) {
+        if (status.state == TunnelState::connecting || status.state == TunnelState::connected) {
+          _gaveUp = false;
+        }
+      });
 }
 
 TunnelWatchdog::~TunnelWatchdog() {
@@ -218,8 +218,9 @@ QCoro::Task<WatchdogOutcome> TunnelWatchdog::_judgeOwned(OwnerSnapshot& owner, Q
   if (!_connected()) co_return WatchdogOutcome::idle;
   _parts.journal->warn("watchdog: every exit of " + tag + " dead");
 
-  if (_lastRestartAt && _lastRestartAt->msecsTo(now) <
-                            std::chrono::duration_cast<std::chrono::milliseconds>(cooldown()).count()) {
+  if (_lastRestartAt &&
+      _lastRestartAt->msecsTo(now) <
+          std::chrono::duration_cast<std::chrono::milliseconds>(cooldown()).count()) {
     QCoro::Task<bool> givingUp = _giveUp(owner);
     co_return co_await std::move(givingUp) ? WatchdogOutcome::gaveUp : WatchdogOutcome::idle;
   }
@@ -289,8 +290,7 @@ QCoro::Task<WatchdogOutcome> TunnelWatchdog::_judgeOwned(OwnerSnapshot& owner, Q
   co_return WatchdogOutcome::restarted;
 }
 
-QCoro::Task<std::optional<PathHealthReport>> TunnelWatchdog::_restartedPath(
-    OwnerSnapshot& owner) {
+QCoro::Task<std::optional<PathHealthReport>> TunnelWatchdog::_restartedPath(OwnerSnapshot& owner) {
   ReconnectWatch reconnect(*_parts.controller);
   QCoro::Task<PathHealthReport> judging = _judgeTwice(judgedTag());
   PathHealthReport report = co_await std::move(judging);

@@ -8,9 +8,9 @@
 namespace karvo {
 namespace {
 
-using testing::Harness;
 using testing::deliver;
 using ::testing::ElementsAre;
+using testing::Harness;
 using namespace std::chrono_literals;
 
 std::vector<std::string> matching(const Harness& h, const std::string& prefix) {
@@ -58,10 +58,10 @@ TEST(AutoReturn, AllDeadGiveUpAndReturn) {
   // No server answers: tries at 1, 2 and 5 minutes after each other.
   h.pass(8min + 10s);
   EXPECT_THAT(secondsFrom(gaveUpAt, h.reachabilityAskedAt), ElementsAre(60, 180, 480));
-  EXPECT_THAT(matching(h, "info auto-return: next try"),
-              ElementsAre("info auto-return: next try in 1 min", "info auto-return: next try in 2 min",
-                          "info auto-return: next try in 5 min",
-                          "info auto-return: next try in 10 min"));
+  EXPECT_THAT(
+      matching(h, "info auto-return: next try"),
+      ElementsAre("info auto-return: next try in 1 min", "info auto-return: next try in 2 min",
+                  "info auto-return: next try in 5 min", "info auto-return: next try in 10 min"));
   EXPECT_TRUE(h.supervisors->watchdogGaveUp());
   EXPECT_EQ(h.count("start"), 2u);
   EXPECT_EQ(dropped, 1);
@@ -72,8 +72,7 @@ TEST(AutoReturn, AllDeadGiveUpAndReturn) {
   h.pass(10min);
   EXPECT_EQ(h.state(), TunnelState::connected);
   EXPECT_EQ(h.count("start"), 3u);
-  EXPECT_TRUE(
-      h.logged("info auto-return: back after 4 tries via healthy (exits alive via de-1)"))
+  EXPECT_TRUE(h.logged("info auto-return: back after 4 tries via healthy (exits alive via de-1)"))
       << ::testing::PrintToString(h.lines());
   EXPECT_FALSE(h.supervisors->watchdogGaveUp());
   EXPECT_FALSE(h.supervisors->coolingDownUntil().has_value());
@@ -172,7 +171,7 @@ TEST(AutoReturn, AUserConnectDuringItsOwnConnectIsHandedOver) {
   ASSERT_TRUE(h.controller->connectFailure().has_value());
   EXPECT_EQ(h.controller->connectFailure()->message, "refused by the server");
   h.pass(30min);
-  EXPECT_EQ(h.reachabilityAskedAt.size(), 1u);
+  EXPECT_EQ(h.reachabilityAskedAt.size(), 1u) << ::testing::PrintToString(h.lines());
 }
 
 TEST(AutoReturn, ADegradedPathCountsAsBack) {
@@ -185,8 +184,7 @@ TEST(AutoReturn, ADegradedPathCountsAsBack) {
   h.aliveHealth = PathHealth::degraded;
   h.pass(60s);
   EXPECT_EQ(h.state(), TunnelState::connected);
-  EXPECT_TRUE(
-      h.logged("info auto-return: back after 1 tries via degraded (exits alive via de-1)"));
+  EXPECT_TRUE(h.logged("info auto-return: back after 1 tries via degraded (exits alive via de-1)"));
   EXPECT_FALSE(h.watchdog().lastRestartAt().has_value());
   EXPECT_EQ(h.watchdog().restartStreak(), 0);
 }

@@ -9,16 +9,16 @@
 #include <QProcess>
 #include <QUuid>
 
+#include "notification_service.h"
 #include "supervision/desktop_notifier.h"
 #include "supervision/sleep_watcher.h"
-#include "notification_service.h"
 #include "supervision_harness.h"
 
 namespace karvo {
 namespace {
 
-using testing::Harness;
 using testing::deliver;
+using testing::Harness;
 using namespace std::chrono_literals;
 
 // A session-type bus of this test's own, ended with the test.
@@ -46,7 +46,8 @@ class PrivateBus {
 
 bool waitUntil(const std::function<bool()>& done) {
   QDeadlineTimer deadline(5000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (!done() && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
 }
 

@@ -27,4 +27,3 @@ class SupervisionNotificationService : public QObject {
     return 41;
   }
 };
-

@@ -164,9 +164,8 @@ struct Harness {
   // Starts from now on report connecting, then connected since the moment of the start.
   void startsConnect() {
     startsFail = false;
-    engine.startPublishes = {
-        TunnelStatus{TunnelState::connecting, std::nullopt, std::nullopt},
-        TunnelStatus{TunnelState::connected, std::nullopt, scheduler.now()}};
+    engine.startPublishes = {TunnelStatus{TunnelState::connecting, std::nullopt, std::nullopt},
+                             TunnelStatus{TunnelState::connected, std::nullopt, scheduler.now()}};
   }
   void startsFailWith(const std::string& error) {
     startsFail = true;

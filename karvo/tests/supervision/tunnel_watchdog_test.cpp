@@ -8,8 +8,8 @@
 namespace karvo {
 namespace {
 
-using testing::Harness;
 using testing::deliver;
+using testing::Harness;
 using namespace std::chrono_literals;
 
 // Runs a check to its end (or until `limit` of scheduler time passed) and returns its outcome.
@@ -148,11 +148,11 @@ TEST(TunnelWatchdog, CooldownTable) {
     int minutesSinceRestart;
     bool restarts;
   };
-  const std::vector<Case> cases = {{1, 10, false}, {3, 50, false}, {3, 61, true},
-                                   {4, 119, false}, {4, 121, true}};
+  const std::vector<Case> cases = {
+      {1, 10, false}, {3, 50, false}, {3, 61, true}, {4, 119, false}, {4, 121, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "streak " << c.streak << ", " << c.minutesSinceRestart
-                                      << " min");
+    SCOPED_TRACE(::testing::Message()
+                 << "streak " << c.streak << ", " << c.minutesSinceRestart << " min");
     Harness h;
     connectFor(h, 60s);
     h.watchdog().setBackoff(h.scheduler.now().addSecs(-60 * c.minutesSinceRestart), c.streak);
@@ -166,7 +166,7 @@ TEST(TunnelWatchdog, CooldownTable) {
       EXPECT_EQ(h.watchdog().restartStreak(), 0);  // the path came back healthy
     }
   }
-  const std::vector<std::pair<int, int>> cooldowns = {{0, 15}, {1, 15}, {2, 30},
+  const std::vector<std::pair<int, int>> cooldowns = {{0, 15}, {1, 15},  {2, 30},
                                                       {3, 60}, {4, 120}, {9, 120}};
   Harness h;
   for (const auto& [streak, minutes] : cooldowns) {
