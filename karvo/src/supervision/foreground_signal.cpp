@@ -3,10 +3,14 @@
 
 #include <QGuiApplication>
 
+#include "supervision/sleep_watcher.h"
+
 namespace karvo {
 
 ApplicationForegroundSignal::ApplicationForegroundSignal(QObject* parent)
     : ForegroundSignal(parent) {
+  auto* sleep = new SleepWatcher(QString(), this);
+  QObject::connect(sleep, &SleepWatcher::wokeUp, this, &ForegroundSignal::resumed);
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!app) return;
   _away = app->applicationState() != Qt::ApplicationActive;

@@ -18,7 +18,8 @@ class ForegroundSignal : public QObject {
 };
 
 // The application's state: resumed() when it becomes active after having been inactive, hidden
-// or suspended. Without a QGuiApplication it stays silent.
+// or suspended, and when the system wakes from sleep (logind, where there is one). Without a
+// QGuiApplication only the wake-ups count.
 class ApplicationForegroundSignal final : public ForegroundSignal {
   Q_OBJECT
 

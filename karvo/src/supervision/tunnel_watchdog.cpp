@@ -126,6 +126,13 @@ void TunnelWatchdog::resetBackoff() {
   emit backoffChanged();
 }
 
+void TunnelWatchdog::_setStreak(int streak) {
+  if (_restartStreak == streak) return;
+  _restartStreak = streak;
+  // The cooldown, and with it coolingDownUntil, follows the streak.
+  emit backoffChanged();
+}
+
 void TunnelWatchdog::setBackoff(std::optional<QDateTime> lastRestartAt, int streak) {
   _lastRestartAt = std::move(lastRestartAt);
   _restartStreak = streak;
@@ -209,7 +216,7 @@ QCoro::Task<WatchdogOutcome> TunnelWatchdog::_judgeOwned(OwnerSnapshot& owner, Q
     // Unreachable and unknown verdicts never restart: the trouble may lie outside the tunnel.
     if (!_connected()) co_return WatchdogOutcome::idle;
     if (usable(report.health)) {
-      _restartStreak = 0;
+      _setStreak(0);
       co_return WatchdogOutcome::healthy;
     }
     co_return WatchdogOutcome::unconfirmed;
@@ -281,7 +288,7 @@ QCoro::Task<WatchdogOutcome> TunnelWatchdog::_judgeOwned(OwnerSnapshot& owner, Q
   if (after == TunnelState::connected) {
     QCoro::Task<std::optional<PathHealthReport>> judgingAgain = _restartedPath(owner);
     const std::optional<PathHealthReport> path = co_await std::move(judgingAgain);
-    if (path && usable(path->health)) _restartStreak = 0;
+    if (path && usable(path->health)) _setStreak(0);
     if (path && path->exits == ExitsVerdict::allDead) {
       QCoro::Task<bool> givingUp = _giveUp(owner);
       co_return co_await std::move(givingUp) ? WatchdogOutcome::gaveUp : WatchdogOutcome::idle;

@@ -104,6 +104,7 @@ class TunnelWatchdog : public QObject {
   QCoro::Task<bool> _giveUp(supervision::OwnerSnapshot& owner);
   QCoro::Task<PathHealthReport> _probe(std::string tag);
   void _tick();
+  void _setStreak(int streak);
   [[nodiscard]] bool _connected() const;
 
   TunnelWatchdogParts _parts;

@@ -1,12 +1,14 @@
 // The all-dead, give-up and return story over real processes: the plugin, ostrel-helper-dev and
 // the fake core, whose delay tests reach the catalog test server's exits, and the direct TCP
-// probe of automatic return against the same exits. Time runs on the manual scheduler, moved one
-// second per short slice of real time, so minutes of supervision take seconds.
+// probe of automatic return against the same exits; then the core killed and brought back. Time
+// runs on the manual scheduler, moved one second per short slice of real time, so minutes of
+// supervision take seconds.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <csignal>
 
 #include "async/blocking_wait.h"
 #include "async/scheduler.h"
@@ -215,6 +217,16 @@ TEST_F(SupervisionEndToEnd, EveryExitDeadGiveUpAndReturn) {
   EXPECT_NE(corePid(), firstCore);
   EXPECT_FALSE(supervisors.watchdogGaveUp());
   EXPECT_FALSE(supervisors.coolingDownUntil().has_value());
+  EXPECT_EQ(controller.userActionCount(), userActions);
+
+  // The core killed: the plugin reports the tunnel stopped, and one try brings it back.
+  const int64_t secondCore = corePid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(secondCore), SIGKILL), 0);
+  ASSERT_TRUE(runUntil([&] { return logged("auto-return: the tunnel stopped by itself"); }, 60s));
+  ASSERT_TRUE(runUntil([&] { return logged("auto-return: back after 1 tries"); }, 120s));
+  EXPECT_EQ(controller.tunnelState().state, TunnelState::connected);
+  EXPECT_GT(corePid(), 0);
+  EXPECT_NE(corePid(), secondCore);
   EXPECT_EQ(controller.userActionCount(), userActions);
 
   QCoro::Task<> disconnecting = controller.disconnect();
