@@ -91,6 +91,25 @@
     </message>
 </context>
 <context>
+    <name>DesktopNotifier</name>
+    <message>
+        <source>VPN temporarily unavailable</source>
+        <translation>VPN временно недоступен</translation>
+    </message>
+    <message>
+        <source>The connection stopped. It will be restored automatically.</source>
+        <translation>Соединение прервалось. Оно восстановится автоматически.</translation>
+    </message>
+    <message>
+        <source>VPN connected again</source>
+        <translation>VPN снова подключён</translation>
+    </message>
+    <message>
+        <source>The connection has been restored.</source>
+        <translation>Соединение восстановлено.</translation>
+    </message>
+</context>
+<context>
     <name>HomeFrame</name>
     <message>
         <source>Menu</source>

@@ -32,6 +32,9 @@
 #include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
 #include "remote/remote_control.h"
+#include "supervision/desktop_notifier.h"
+#include "supervision/foreground_signal.h"
+#include "supervision/supervisors.h"
 #include "harness/settled_capture.h"
 #include "manifest/manifest_client.h"
 #include "messenger.h"
@@ -202,6 +205,8 @@ AppRuntime::~AppRuntime() {
   // The same holds for the engine's channels. The controller goes first either way.
   if (!_messengerAlive) (void)_remote.release();
   _remote.reset();
+  _desktopNotifier.reset();
+  _supervisors.reset();
   _controller.reset();
   if (!_messengerAlive) {
     (void)_links.release();
@@ -479,6 +484,12 @@ DiagSources AppRuntime::_reportSources() {
     const UserPrefs prefs = _prefs->value();
     state.location = prefs.location();
     state.ruDirect = prefs.ruDirect();
+    if (_supervisors) {
+      state.watchdogLastOutcome = _supervisors->lastOutcome().toStdString();
+      if (const auto until = _supervisors->coolingDownUntil()) {
+        state.coolingDownUntil = ReportTime(std::chrono::milliseconds(until->toMSecsSinceEpoch()));
+      }
+    }
     const SubscriptionProvider& p = *_provider;
     if (p.acceptedVersion()) state.catalog.sequence = p.acceptedVersion()->catalogSequence;
     state.catalog.fetchedAt = reportTime(p.fetchedAt());
@@ -559,6 +570,21 @@ void AppRuntime::_keepBackgroundServicesAlive() {
     return provider->currentSnapshot().manifest;
   };
   _remote = std::make_unique<RemoteControl>(std::move(remote));
+
+  _foreground = std::make_unique<ApplicationForegroundSignal>();
+  SupervisorParts supervision;
+  supervision.controller = _controller.get();
+  supervision.provider = _provider.get();
+  supervision.network = _monitor.get();
+  supervision.prefs = _prefs.get();
+  supervision.journal = _journal.get();
+  supervision.scheduler = _scheduler.get();
+  supervision.foreground = _foreground.get();
+  supervision.clashApiSecret = _clashSecret;
+  supervision.clashApiPort = _clashPort();
+  _supervisors = std::make_unique<Supervisors>(std::move(supervision));
+  _desktopNotifier = std::make_unique<DesktopNotifier>(*_supervisors);
+  _supervisors->start();
 }
 
 }  // namespace karvo

@@ -44,6 +44,9 @@ class SubscriptionProvider;
 class ConnectivityNetworkMonitor;
 class InMemorySecureItems;
 class RemoteControl;
+class ForegroundSignal;
+class Supervisors;
+class DesktopNotifier;
 class NetworkMonitor;
 class Scheduler;
 class TunnelEngine;
@@ -88,6 +91,8 @@ class AppRuntime : public QObject {
   [[nodiscard]] UpdateFlowNotifier* updateFlow() const { return _updateFlow.get(); }
   // The core's control-API secret; empty before servicesReady().
   [[nodiscard]] const std::string& clashSecret() const { return _clashSecret; }
+  // The watchdog and automatic return; none in fixture runs and until the services are up.
+  [[nodiscard]] Supervisors* supervisors() const { return _supervisors.get(); }
   [[nodiscard]] bool servicesAreReady() const { return _controller != nullptr; }
 
   // A report notifier for one visit of the report screen, owned by `owner`: a result that
@@ -158,6 +163,10 @@ class AppRuntime : public QObject {
   std::unique_ptr<DiagClient> _diagClient;
   // Drives the controller: declared after it, so it goes first.
   std::unique_ptr<RemoteControl> _remote;
+  // The supervisors drive the controller too; they go before it.
+  std::unique_ptr<ForegroundSignal> _foreground;
+  std::unique_ptr<Supervisors> _supervisors;
+  std::unique_ptr<DesktopNotifier> _desktopNotifier;
 };
 
 }  // namespace karvo

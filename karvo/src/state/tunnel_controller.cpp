@@ -177,6 +177,12 @@ void TunnelController::_onStatus(const TunnelStatus& status) {
     // A start the user cancelled completed anyway: stop it again.
     stopIgnoringErrors(_parts.engine);
   }
+  emit engineStatusChanged(shown);
+}
+
+void TunnelController::_recordFailure(ConnectFailure failure) {
+  ++_connectFailureCount;
+  _connectFailure = std::move(failure);
 }
 
 QCoro::Task<> TunnelController::refresh() {
@@ -246,7 +252,7 @@ QCoro::Task<> TunnelController::connect(bool byUser) {
       }
       _parts.journal->warn("connect failed (" + std::string(connectFailureKindName(failure->kind)) +
                            "): " + failure->message);
-      _connectFailure = *failure;
+      _recordFailure(*failure);
       // A listener of the failure may have started another action already.
       if (_attemptGeneration == generation) _attemptInFlight = false;
       co_return;
@@ -316,7 +322,7 @@ QCoro::Task<> TunnelController::_guard(std::function<QCoro::Task<>()> action) {
   } catch (const std::exception& error) {
     const std::string message = messageOf(error);
     _parts.journal->warn("engine call failed: " + message);
-    _connectFailure = ConnectFailure{ConnectFailureKind::connection, message, true};
+    _recordFailure(ConnectFailure{ConnectFailureKind::connection, message, true});
   }
 }
 

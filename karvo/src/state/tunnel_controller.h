@@ -99,6 +99,12 @@ class TunnelController : public QObject {
     return &_connectFailure;
   }
   void clearConnectFailure() { _connectFailure = std::nullopt; }
+  // Moved each time a failure is recorded, so a supervisor tells a new failure from an equal old
+  // one.
+  [[nodiscard]] int64_t connectFailureCount() const { return _connectFailureCount; }
+  // The engine's last published status as it came (the derived tunnelState hides errors during
+  // an attempt and shows reconnecting while offline); engineStatusChanged carries each one.
+  [[nodiscard]] TunnelStatus engineStatus() const { return _raw.value(); }
   [[nodiscard]] bool cancelled() const { return _cancelled.value(); }
   [[nodiscard]] const SessionClock& sessionClock() const { return _sessionClock; }
 
@@ -111,6 +117,7 @@ class TunnelController : public QObject {
   void attemptInFlightChanged();
   void connectFailureChanged();
   void cancelledChanged();
+  void engineStatusChanged(const karvo::TunnelStatus& status);
 
  private:
   QCoro::Task<std::optional<ConnectFailure>> _attempt(AppManifest manifest, int64_t generation);
@@ -118,6 +125,7 @@ class TunnelController : public QObject {
   QCoro::Task<> _guard(std::function<QCoro::Task<>()> action);
   void _supersede();
   void _cancelPending();
+  void _recordFailure(ConnectFailure failure);
   void _onStatus(const TunnelStatus& status);
   void _driveSessionClock();
   [[nodiscard]] TunnelStatus _derive() const;
@@ -125,6 +133,7 @@ class TunnelController : public QObject {
   TunnelControllerParts _parts;
   int64_t _attemptGeneration = 0;
   int64_t _userActionCount = 0;
+  int64_t _connectFailureCount = 0;
   int64_t _startCount = 0;  // numbers the engine starts (EngineOptions::startId)
   std::shared_ptr<detail::PendingAttempt> _pending;
   SessionClock _sessionClock;
