@@ -53,14 +53,30 @@ class MemoryPrefsStore final : public PrefsStore {
   void write(const std::string&) override {}
 };
 
+struct Gate : QObject {
+  bool held = false;
+  void release() {
+    held = false;
+    setObjectName(objectName() + QLatin1Char('x'));
+  }
+  QCoro::Task<> pass() {
+    while (held) co_await qCoro(this, &QObject::objectNameChanged);
+  }
+};
+
 class ScriptedConnectivity final : public ConnectivitySource {
  public:
-  QCoro::Task<ConnectionKinds> checkConnectivity() override { co_return kinds; }
+  QCoro::Task<ConnectionKinds> checkConnectivity() override {
+    auto passing = gate.pass();
+    co_await passing;
+    co_return kinds;
+  }
   void set(ConnectionKinds next) {
     kinds = std::move(next);
     emit connectivityChanged(kinds);
   }
   ConnectionKinds kinds{ConnectionKind::wifi};
+  Gate gate;
 };
 
 // A subscription snapshot whose manifest has two locations with real exits (or none).
@@ -95,16 +111,6 @@ SubscriptionSnapshot snapshot(const char* phase, bool withLocations = true) {
   return s;
 }
 
-struct Gate : QObject {
-  bool held = false;
-  void release() {
-    held = false;
-    setObjectName(objectName() + QLatin1Char('x'));
-  }
-  QCoro::Task<> pass() {
-    while (held) co_await qCoro(this, &QObject::objectNameChanged);
-  }
-};
 
 struct Home {
   explicit Home(const char* phase = "ready", bool withLocations = true) {
@@ -464,8 +470,10 @@ TEST(HomeScreen, OfflineTapChecksTheNetworkAndConnectsOnlyWhenOnline) {
   // The platform has a network again but has not said so yet: the check finds it and connects.
   h.connectivity->kinds = {ConnectionKind::wifi};
   h.engine.startPublishes = {TunnelStatus{TunnelState::connected, {}, h.scheduler.now()}};
+  h.connectivity->gate.held = true;
   h.home->tap();
   EXPECT_EQ(h.home->label(), QStringLiteral("Checking your network…"));
+  h.connectivity->gate.release();
   ASSERT_TRUE(runUntil([&] { return h.home->connected(); }));
   EXPECT_EQ(h.count("start"), 1u);
 }

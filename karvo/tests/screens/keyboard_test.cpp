@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
+#include <cstdio>
 
 #include "screen_fixture.h"
 
@@ -41,7 +42,19 @@ bool tabTo(ScreenFixture& f, const char* name) {
     QTest::keyClick(f.view.get(), Qt::Key_Tab);
     ScreenFixture::settle(15);
   }
+  if (!focused(f, name)) {
+    QQuickItem* now = f.view->activeFocusItem();
+    std::fprintf(stderr, "no focus on %s; focus is on %s (%s); item %s\n", name,
+                 now ? qPrintable(now->objectName()) : "nothing",
+                 now ? now->metaObject()->className() : "", f.find(QString::fromUtf8(name)) ? "found" : "not found");
+  }
   return focused(f, name);
+}
+
+// Types ASCII text into the window, one key at a time.
+void type(ScreenFixture& f, const char* text) {
+  for (const char* c = text; *c; ++c) QTest::keyClick(f.view.get(), *c);
+  ScreenFixture::settle(30);
 }
 
 void press(ScreenFixture& f, Qt::Key key = Qt::Key_Return) {
@@ -58,7 +71,7 @@ TEST(ScreensByKeyboard, KeyConnectCountryDisconnectReport) {
 
   // The key field has the focus; typing and Return check the key.
   ASSERT_TRUE(runUntil([&] { return focused(f, "keyField"); }));
-  QTest::keyClicks(f.view.get(), QStringLiteral("my-access-key-2048"));
+  type(f, "my-access-key-2048");
   EXPECT_EQ(f.key->text(), QStringLiteral("my-access-key-2048"));
   press(f);
   ASSERT_TRUE(runUntil([&] { return f.router->route() == QStringLiteral("/"); }));
@@ -96,7 +109,7 @@ TEST(ScreensByKeyboard, KeyConnectCountryDisconnectReport) {
   press(f);
   ASSERT_TRUE(runUntil([&] { return f.router->route() == QStringLiteral("/report"); }));
   ASSERT_TRUE(tabTo(f, "reportComment"));
-  QTest::keyClicks(f.view.get(), QStringLiteral("drops often"));
+  type(f, "drops often");
   EXPECT_EQ(f.report->comment(), QStringLiteral("drops often"));
   ASSERT_TRUE(tabTo(f, "report-send"));
   press(f);

@@ -199,8 +199,23 @@ bool ScreenFixture::capture(const QString& file) {
   return view->grabWindow().save(file);
 }
 
+namespace {
+
+// By the visual tree: delegates of a Repeater have a parent item but no parent object.
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 QObject* ScreenFixture::find(const QString& name) const {
-  return view->rootObject() ? view->rootObject()->findChild<QObject*>(name) : nullptr;
+  // From the window's content item: sheets and dialogs live in its overlay, not under the root.
+  if (QQuickItem* item = findItem(view->contentItem(), name)) return item;
+  return view->contentItem()->findChild<QObject*>(name);
 }
 
 void ScreenFixture::setTunnel(TunnelState state) {

@@ -60,7 +60,7 @@ class ScreenFixture : public QObject {
   void reset();
   // Saves the window as a PNG.
   bool capture(const QString& file);
-  // Finds an item of the view by object name.
+  // Finds an item of the window by object name (also in the open sheets).
   [[nodiscard]] QObject* find(const QString& name) const;
 
   // The scripted tunnel: connect goes connecting → connected at once unless `holdConnect`.

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   const QString filter = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
   ScreenFixture fixture;
   int failures = 0;
-  for (const QString language : {QStringLiteral("en"), QStringLiteral("ru")}) {
+  for (const QString& language : {QStringLiteral("en"), QStringLiteral("ru")}) {
     fixture.setLanguage(language);
     for (const Shot& shot : shots()) {
       const QString name = QString::fromUtf8(shot.name);

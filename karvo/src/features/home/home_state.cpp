@@ -199,6 +199,9 @@ HomeState::HomeState(HomeParts parts, QObject* parent) : QObject(parent), _parts
       }
     };
     take();
+    // A published snapshot may differ only in its manifest, which changes none of the state's
+    // properties; the supplied provider's first one changes them without being published.
+    connect(_parts.subscription, &SubscriptionState::snapshotPublished, this, take);
     connect(_parts.subscription, &SubscriptionState::snapshotChanged, this, take);
   }
   if (_parts.update) {
