@@ -19,7 +19,9 @@
 #include "state/subscription_state.h"
 #include "update/update_flow.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << s.toStdString();
+}
 
 namespace karvo {
 namespace {
@@ -104,13 +106,11 @@ SubscriptionSnapshot snapshot(const char* phase, bool withLocations = true) {
     "app": {"minVersion": "1.0.0", "updateUrl": "https://example.test/u"}
   })");
   if (!withLocations) m["locations"] = Json::array();
-  SubscriptionSnapshot s = *parseFixture(QByteArray(R"({"subscription": {"phase": ")") + phase +
-                                         R"("}})")
-                                .subscription;
+  SubscriptionSnapshot s =
+      *parseFixture(QByteArray(R"({"subscription": {"phase": ")") + phase + R"("}})").subscription;
   s.manifest = AppManifest::fromJson(m);
   return s;
 }
-
 
 struct Home {
   explicit Home(const char* phase = "ready", bool withLocations = true) {

@@ -19,7 +19,9 @@
 #include "state/subscription_state.h"
 #include "subscription/deep_link.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << s.toStdString();
+}
 
 namespace karvo {
 namespace {

@@ -46,7 +46,8 @@ bool tabTo(ScreenFixture& f, const char* name) {
     QQuickItem* now = f.view->activeFocusItem();
     std::fprintf(stderr, "no focus on %s; focus is on %s (%s); item %s\n", name,
                  now ? qPrintable(now->objectName()) : "nothing",
-                 now ? now->metaObject()->className() : "", f.find(QString::fromUtf8(name)) ? "found" : "not found");
+                 now ? now->metaObject()->className() : "",
+                 f.find(QString::fromUtf8(name)) ? "found" : "not found");
   }
   return focused(f, name);
 }

@@ -11,7 +11,9 @@
 #include "fetch/catalog_server_process.h"
 #include "net/https_client.h"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << s.toStdString();
+}
 
 namespace karvo {
 namespace {

@@ -105,7 +105,8 @@ ScreenFixture::ScreenFixture() {
   k.shell = shell.get();
   k.entry = &entry;
   k.go = [this](const QString& path) { router->go(path); };
-  k.supportHandle = h.supportHandle;
+  k.supportHandle =
+      QString::fromUtf8(settings::supportHandle.data(), settings::supportHandle.size());
   key = std::make_unique<KeyScreenState>(std::move(k));
 
   ReportParts r;

@@ -24,7 +24,8 @@ ItemDelegate {
         }
         Column {
             anchors { left: flag.visible ? flag.right : parent.left; leftMargin: flag.visible ? 14 : 0
-                      right: change.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+                      right: change.visible ? change.left : chevron.left; rightMargin: 8
+                      verticalCenter: parent.verticalCenter }
             spacing: 2
             Text { width: parent.width; text: HomeScreen.cardTitle; color: Theme.text; elide: Text.ElideRight
                    font.family: Theme.fontFamily; font.pixelSize: Theme.fontBody; font.weight: Font.DemiBold }
@@ -35,7 +36,6 @@ ItemDelegate {
             id: change
             anchors { right: chevron.left; rightMargin: 6; verticalCenter: parent.verticalCenter }
             visible: HomeScreen.cardShowsLocation
-            width: visible ? implicitWidth : 0
             text: qsTr("Change", "@action:button card")
             color: Theme.focus
             font.family: Theme.fontFamily
