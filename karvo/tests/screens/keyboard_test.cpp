@@ -19,7 +19,9 @@ void ensureApp() {
   static int argc = 1;
   static char name[] = "karvo_screen_keyboard_tests";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication app(argc, argv);
+  // Kept to the end of the process: destroying it among the exit handlers would run Qt Quick's
+  // clean-up after its own statics are gone.
+  new QGuiApplication(argc, argv);
 }
 
 template <typename Done>

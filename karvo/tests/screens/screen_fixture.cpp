@@ -148,6 +148,8 @@ ScreenFixture::ScreenFixture() {
 }
 
 ScreenFixture::~ScreenFixture() {
+  // The translations remove themselves from the view's engine: before the view goes.
+  _translations.reset();
   view.reset();
 }
 

@@ -23,6 +23,10 @@ Item {
     onEntryPhaseChanged: home.followEntry()
     Connections { target: Shell.entry; function onChanged() { home.followEntry() } }
     onStartupReadyChanged: if (startupReady && !revealing) detailsIn.restart()
+    Connections {
+        target: Qt.application
+        function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) HomeScreen.resumed() }
+    }
 
     // The entry animation: drop the key screen's orb into the circle, then reveal the screen.
     function followEntry() {

@@ -155,6 +155,7 @@ Item {
                 width: parent.width
                 text: KeyScreen.buttonLabel
                 enabled: KeyScreen.buttonEnabled
+                opacity: enabled ? 1 : 0.72
                 onClicked: KeyScreen.submit()
             }
 

@@ -609,6 +609,10 @@ void HomeState::installUpdate() {
   Q_UNUSED(task);
 }
 
+void HomeState::resumed() {
+  if (_parts.update) _parts.update->resumed();
+}
+
 void HomeState::openSupport() {
   if (_parts.openUrl && _parts.supportChatUrl.isValid()) _parts.openUrl(_parts.supportChatUrl);
 }

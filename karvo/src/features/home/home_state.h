@@ -175,6 +175,8 @@ class HomeState : public QObject {
   // HomeActions.tapBall(); completes when the action it started ends.
   QCoro::Task<> tapBall();
   Q_INVOKABLE void installUpdate();
+  // The application came back to the foreground: the update flow may go on installing.
+  Q_INVOKABLE void resumed();
   // Opens the support chat (the renew button and the contact line).
   Q_INVOKABLE void openSupport();
 
