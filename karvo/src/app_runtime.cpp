@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -31,6 +32,10 @@
 #include "harness/fixed_clock.h"
 #include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
+#include "features/home/home_state.h"
+#include "features/key/key_screen_state.h"
+#include "features/report/report_screen_state.h"
+#include "karvo_build_settings.h"
 #include "remote/remote_control.h"
 #include "supervision/desktop_notifier.h"
 #include "supervision/foreground_signal.h"
@@ -203,8 +208,14 @@ AppRuntime::~AppRuntime() {
   // The window ends the messenger before its QML engine (and so this object): the listener went
   // with it, and the channel must not unregister with a messenger that is gone.
   // The same holds for the engine's channels. The controller goes first either way.
+  _home.reset();
+  _keyScreen.reset();
+  _reportScreen.reset();
   if (!_messengerAlive) (void)_remote.release();
   _remote.reset();
+  // The cells bound to the supervisors let go of them first.
+  _watchdogGaveUp.setValue(false);
+  _shell->servers()->bindableAutoExitId().setValue(QString());
   _desktopNotifier.reset();
   _supervisors.reset();
   _controller.reset();
@@ -267,6 +278,7 @@ QCoro::Task<> AppRuntime::_start() {
 
   _createTunnelServices();
   _createUpdateFlow();
+  _createScreens();
   emit servicesReady();
 
   // Start-up is shown on the loading screen when a subscription is stored.
@@ -378,6 +390,7 @@ void AppRuntime::_createUpdateFlow() {
   // flow ignores the same build offered twice).
   auto derive = [this](const SubscriptionSnapshot& snapshot) {
     const AppUpdate update = offeredUpdate(snapshot.manifest);
+    _updateRequired = update.release.has_value() && update.required;
     _updateFlow->build(update);
     if (_feed) _feed->appUpdateChanged(feedUpdate(update));
   };
@@ -550,6 +563,74 @@ void AppRuntime::_startJournalFeed() {
   });
 }
 
+void AppRuntime::_createScreens() {
+  auto go = [router = _router.get()](const QString& path) { router->go(path); };
+  auto openUrl = [](const QUrl& url) {
+    if (!url.isEmpty()) QDesktopServices::openUrl(url);
+  };
+  const QString supportHandle = QString::fromUtf8(settings::supportHandle.data(),
+                                                  qsizetype(settings::supportHandle.size()));
+  const QUrl supportChat(QString::fromUtf8(settings::supportChatUrl.data(),
+                                           qsizetype(settings::supportChatUrl.size())));
+  TunnelController* controller = _controller.get();
+  SubscriptionProvider* provider = _provider.get();
+
+  // The server sheet shows the stored location and applies a choice through the controller.
+  QBindable<UserPrefs> prefs = _prefs->bindableValue();
+  _shell->servers()->bindableSelectedTag().setBinding(
+      [prefs] { return QString::fromStdString(prefs.value().location()); });
+  _shell->setSelectLocation([controller](QString tag) -> QCoro::Task<> {
+    auto select = controller->selectLocation(tag.toStdString());
+    co_await select;
+  });
+
+  HomeParts home;
+  home.language = _shell->bindableLanguage();
+  home.tunnelState = controller->bindableTunnelState();
+  home.connectFailure = controller->bindableConnectFailure();
+  home.attemptInFlight = controller->bindableAttemptInFlight();
+  home.connect = [controller] { return controller->connect(); };
+  home.cancel = [controller] { return controller->cancel(); };
+  home.disconnect = [controller] { return controller->disconnect(); };
+  home.sessionElapsed = [controller] { return controller->sessionClock().elapsed(); };
+  home.subscription = _subscription.get();
+  home.restore = [provider] { return provider->restore(); };
+  home.refresh = [provider] { return provider->refresh(); };
+  home.online = _monitor->bindableOnlineNow();
+  home.checkNetwork = [monitor = _monitor.get()] { return monitor->check(); };
+  home.updateRequired = &_updateRequired;
+  home.update = _updateFlow.get();
+  home.watchdogGaveUp = &_watchdogGaveUp;
+  home.servers = _shell->servers();
+  home.entry = _entry.get();
+  home.startup = _startup.get();
+  home.openUrl = openUrl;
+  home.supportHandle = supportHandle;
+  home.supportChatUrl = supportChat;
+  _home = std::make_unique<HomeState>(std::move(home));
+
+  KeyParts key;
+  key.language = _shell->bindableLanguage();
+  key.subscriptionPhase = _subscription->bindablePhase();
+  key.urlsForKey = [](const QString& text) { return deep_link::manifestUrlsForKey(text); };
+  key.import = [provider](QStringList urls) { return provider->importManifestUrls(std::move(urls)); };
+  key.shell = _shell.get();
+  key.entry = _entry.get();
+  key.go = go;
+  key.supportHandle = supportHandle;
+  key.openUrl = openUrl;
+  key.supportChatUrl = supportChat;
+  key.termsUrl = QUrl(QString::fromUtf8(settings::termsUrl.data(), qsizetype(settings::termsUrl.size())));
+  _keyScreen = std::make_unique<KeyScreenState>(std::move(key));
+
+  ReportParts report;
+  report.language = _shell->bindableLanguage();
+  report.online = _monitor->bindableOnlineNow();
+  report.go = go;
+  report.newSending = [this] { return std::unique_ptr<DiagReportNotifier>(newReportNotifier(nullptr)); };
+  _reportScreen = std::make_unique<ReportScreenState>(std::move(report));
+}
+
 void AppRuntime::_keepBackgroundServicesAlive() {
   // Kept for the whole run whether or not a screen shows them.
   _startJournalFeed();
@@ -584,6 +665,10 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   supervision.clashApiPort = _clashPort();
   _supervisors = std::make_unique<Supervisors>(std::move(supervision));
   _desktopNotifier = std::make_unique<DesktopNotifier>(*_supervisors);
+  Supervisors* supervisors = _supervisors.get();
+  _watchdogGaveUp.setBinding([supervisors] { return supervisors->bindableWatchdogGaveUp().value(); });
+  _shell->servers()->bindableAutoExitId().setBinding(
+      [supervisors] { return supervisors->bindableAutoExitLocation().value(); });
   _supervisors->start();
 }
 

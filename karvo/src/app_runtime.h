@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QProperty>
 #include <QString>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ class RemoteControl;
 class ForegroundSignal;
 class Supervisors;
 class DesktopNotifier;
+class HomeState;
+class KeyScreenState;
+class ReportScreenState;
 class NetworkMonitor;
 class Scheduler;
 class TunnelEngine;
@@ -118,6 +122,7 @@ class AppRuntime : public QObject {
   QCoro::Task<std::optional<std::string>> _autoLeaf();
   [[nodiscard]] DiagSources _reportSources();
   [[nodiscard]] uint16_t _clashPort() const;
+  void _createScreens();
   void _keepBackgroundServicesAlive();
 
   QQmlEngine& _engine;
@@ -167,6 +172,14 @@ class AppRuntime : public QObject {
   std::unique_ptr<ForegroundSignal> _foreground;
   std::unique_ptr<Supervisors> _supervisors;
   std::unique_ptr<DesktopNotifier> _desktopNotifier;
+  // What the home screen reads from the supervisors and the update record; plain cells, so the
+  // screens exist before the supervisors start.
+  QProperty<bool> _watchdogGaveUp{false};
+  QProperty<bool> _updateRequired{false};
+  // The three screens' view state, made before routing starts.
+  std::unique_ptr<HomeState> _home;
+  std::unique_ptr<KeyScreenState> _keyScreen;
+  std::unique_ptr<ReportScreenState> _reportScreen;
 };
 
 }  // namespace karvo
