@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "karvo_build_settings.h"
 #include "helper_support.h"
 
 namespace {
@@ -54,7 +55,8 @@ TEST(KarvoctlStatusTest, MissingHelperSaysWhatToDo) {
   const auto j = nlohmann::json::parse(json.output);
   EXPECT_EQ(j["reachable"], false);
   EXPECT_EQ(j["error"], "the KARVO helper is not installed (no socket at " + socket +
-                            "; install the ostrel-helper package and start ostrel-helper.service)");
+                            "; install the ostrel-helper package and start " +
+                            std::string(karvo::settings::helperDaemonLabel) + ".service)");
 
   const Outcome text = karvoctl({"status"}, socket, dir.path());
   EXPECT_EQ(text.status, 1);
