@@ -26,21 +26,17 @@
 #include "diagnostics/clash_exits_probe.h"
 #include "engine/fake_tunnel_engine.h"
 #include "event_channel.h"
+#include "features/home/home_state.h"
+#include "features/key/key_screen_state.h"
+#include "features/report/report_screen_state.h"
 #include "features/shell/close_guard.h"
 #include "features/shell/desktop_motion.h"
 #include "harness/delayed_secure_items.h"
 #include "harness/fixed_clock.h"
 #include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
-#include "features/home/home_state.h"
-#include "features/key/key_screen_state.h"
-#include "features/report/report_screen_state.h"
-#include "karvo_build_settings.h"
-#include "remote/remote_control.h"
-#include "supervision/desktop_notifier.h"
-#include "supervision/foreground_signal.h"
-#include "supervision/supervisors.h"
 #include "harness/settled_capture.h"
+#include "karvo_build_settings.h"
 #include "manifest/manifest_client.h"
 #include "messenger.h"
 #include "method_channel.h"
@@ -50,6 +46,7 @@
 #include "platform_tunnel_engine.h"
 #include "prefs/prefs_store.h"
 #include "prefs/user_prefs_notifier.h"
+#include "remote/remote_control.h"
 #include "state/clash_secret.h"
 #include "state/diag_report_notifier.h"
 #include "state/tunnel_controller.h"
@@ -57,6 +54,9 @@
 #include "subscription/in_memory_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
+#include "supervision/desktop_notifier.h"
+#include "supervision/foreground_signal.h"
+#include "supervision/supervisors.h"
 #include "update/https_release_transport.h"
 #include "update/linux_update_installer.h"
 #include "update/reconnect_marker.h"
@@ -568,8 +568,8 @@ void AppRuntime::_createScreens() {
   auto openUrl = [](const QUrl& url) {
     if (!url.isEmpty()) QDesktopServices::openUrl(url);
   };
-  const QString supportHandle = QString::fromUtf8(settings::supportHandle.data(),
-                                                  qsizetype(settings::supportHandle.size()));
+  const QString supportHandle =
+      QString::fromUtf8(settings::supportHandle.data(), qsizetype(settings::supportHandle.size()));
   const QUrl supportChat(QString::fromUtf8(settings::supportChatUrl.data(),
                                            qsizetype(settings::supportChatUrl.size())));
   TunnelController* controller = _controller.get();
@@ -613,21 +613,26 @@ void AppRuntime::_createScreens() {
   key.language = _shell->bindableLanguage();
   key.subscriptionPhase = _subscription->bindablePhase();
   key.urlsForKey = [](const QString& text) { return deep_link::manifestUrlsForKey(text); };
-  key.import = [provider](QStringList urls) { return provider->importManifestUrls(std::move(urls)); };
+  key.import = [provider](QStringList urls) {
+    return provider->importManifestUrls(std::move(urls));
+  };
   key.shell = _shell.get();
   key.entry = _entry.get();
   key.go = go;
   key.supportHandle = supportHandle;
   key.openUrl = openUrl;
   key.supportChatUrl = supportChat;
-  key.termsUrl = QUrl(QString::fromUtf8(settings::termsUrl.data(), qsizetype(settings::termsUrl.size())));
+  key.termsUrl =
+      QUrl(QString::fromUtf8(settings::termsUrl.data(), qsizetype(settings::termsUrl.size())));
   _keyScreen = std::make_unique<KeyScreenState>(std::move(key));
 
   ReportParts report;
   report.language = _shell->bindableLanguage();
   report.online = _monitor->bindableOnlineNow();
   report.go = go;
-  report.newSending = [this] { return std::unique_ptr<DiagReportNotifier>(newReportNotifier(nullptr)); };
+  report.newSending = [this] {
+    return std::unique_ptr<DiagReportNotifier>(newReportNotifier(nullptr));
+  };
   _reportScreen = std::make_unique<ReportScreenState>(std::move(report));
 }
 
@@ -645,8 +650,8 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   RemoteControlParts remote;
   remote.messenger = &_messenger.app();
   remote.controller = _controller.get();
-  remote.manifest = [provider = QPointer<SubscriptionProvider>(_provider.get())]()
-      -> std::optional<AppManifest> {
+  remote.manifest =
+      [provider = QPointer<SubscriptionProvider>(_provider.get())]() -> std::optional<AppManifest> {
     if (!provider) return std::nullopt;
     return provider->currentSnapshot().manifest;
   };
@@ -666,7 +671,8 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   _supervisors = std::make_unique<Supervisors>(std::move(supervision));
   _desktopNotifier = std::make_unique<DesktopNotifier>(*_supervisors);
   Supervisors* supervisors = _supervisors.get();
-  _watchdogGaveUp.setBinding([supervisors] { return supervisors->bindableWatchdogGaveUp().value(); });
+  _watchdogGaveUp.setBinding(
+      [supervisors] { return supervisors->bindableWatchdogGaveUp().value(); });
   _shell->servers()->bindableAutoExitId().setBinding(
       [supervisors] { return supervisors->bindableAutoExitLocation().value(); });
   _supervisors->start();

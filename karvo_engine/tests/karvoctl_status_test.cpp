@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "karvo_build_settings.h"
 #include "helper_support.h"
+#include "karvo_build_settings.h"
 
 namespace {
 
