@@ -18,51 +18,15 @@
 #include "remote_command_client.h"
 #include "single_instance.h"
 #include "standard_services.h"
+#include "support/tunnel_test_support.h"
 
 namespace karvo {
 namespace {
 
+using tunnel_test::MemoryPrefsStore;
+using tunnel_test::ScriptedConnectivity;
+
 constexpr int kWaitMs = 20000;
-
-class MemoryPrefsStore final : public PrefsStore {
- public:
-  std::optional<std::string> read() override { return text; }
-  void write(const std::string& next) override { text = next; }
-  std::optional<std::string> text;
-};
-
-class OnlineConnectivity final : public ConnectivitySource {
- public:
-  QCoro::Task<ConnectionKinds> checkConnectivity() override {
-    co_return ConnectionKinds{ConnectionKind::wifi};
-  }
-};
-
-AppManifest testManifest() {
-  return AppManifest::fromJson(Json::parse(R"({
-    "schema": 1,
-    "subscription": {"name": "t", "status": "active", "up": 0, "down": 0, "total": 0,
-                     "expiresAt": 0, "resetAt": 0},
-    "locations": [
-      {"id": "de", "name": "Germany", "countryCode": "DE", "outboundTags": ["de-1"]},
-      {"id": "nl", "name": "Netherlands", "countryCode": "NL", "outboundTags": ["nl-1"]}
-    ],
-    "profile": {"singboxVersion": "1.13.0", "singbox": {
-      "outbounds": [
-        {"type": "selector", "tag": "karvo", "outbounds": ["auto", "de-1", "nl-1"],
-         "default": "auto"},
-        {"type": "urltest", "tag": "auto", "outbounds": ["de-1", "nl-1"]},
-        {"type": "trojan", "tag": "de-1", "server": "203.0.113.5", "server_port": 443,
-         "password": "p", "tls": {"enabled": true, "server_name": "de.example.test"}},
-        {"type": "trojan", "tag": "nl-1", "server": "203.0.113.6", "server_port": 443,
-         "password": "p", "tls": {"enabled": true, "server_name": "nl.example.test"}}
-      ],
-      "route": {"final": "karvo"}}},
-    "links": [],
-    "speedTest": {"url": "https://example.test/s", "maxBytes": 1},
-    "app": {"minVersion": "1.0.0", "updateUrl": "https://example.test/u"}
-  })"));
-}
 
 struct CtlRun {
   int exitCode = -1;
@@ -82,7 +46,7 @@ class RemoteControlTest : public ::testing::Test {
     ASSERT_FALSE(instance->forwardToRunning({"KARVO"}));
     toolkit::services::registerStandardServices(registry, {"KARVO"}, instance.get());
 
-    monitor = std::make_unique<ConnectivityNetworkMonitor>(std::make_shared<OnlineConnectivity>());
+    monitor = std::make_unique<ConnectivityNetworkMonitor>(std::make_shared<ScriptedConnectivity>());
     prefs = std::make_unique<UserPrefsNotifier>(UserPrefs(), std::make_shared<MemoryPrefsStore>());
     TunnelControllerParts parts;
     parts.engine = &engine;
@@ -141,7 +105,7 @@ class RemoteControlTest : public ::testing::Test {
   EventJournal journal;
   std::unique_ptr<ConnectivityNetworkMonitor> monitor;
   std::unique_ptr<UserPrefsNotifier> prefs;
-  std::optional<AppManifest> manifest = testManifest();
+  std::optional<AppManifest> manifest = tunnel_test::twoLocationManifest();
   std::unique_ptr<TunnelController> controller;
   std::unique_ptr<RemoteControl> remote;
 };

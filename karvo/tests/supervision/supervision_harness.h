@@ -18,11 +18,14 @@
 #include "engine/fake_tunnel_engine.h"
 #include "state/tunnel_controller.h"
 #include "supervision/supervisors.h"
+#include "support/tunnel_test_support.h"
 
 namespace karvo {
 namespace testing {
 
 using Json = nlohmann::ordered_json;
+using tunnel_test::MemoryPrefsStore;
+using tunnel_test::ScriptedConnectivity;
 using namespace std::chrono_literals;
 
 inline void ensureEventLoop() {
@@ -39,51 +42,6 @@ inline void deliver() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
-}
-
-class MemoryPrefsStore final : public PrefsStore {
- public:
-  std::optional<std::string> read() override { return text; }
-  void write(const std::string& next) override { text = next; }
-  std::optional<std::string> text;
-};
-
-class ScriptedConnectivity final : public ConnectivitySource {
- public:
-  QCoro::Task<ConnectionKinds> checkConnectivity() override { co_return kinds; }
-  void set(ConnectionKinds next) {
-    kinds = std::move(next);
-    emit connectivityChanged(kinds);
-  }
-  ConnectionKinds kinds{ConnectionKind::wifi};
-};
-
-inline AppManifest supervisionManifest() {
-  Json m = Json::parse(R"({
-    "schema": 1,
-    "subscription": {"name": "t", "status": "active", "up": 0, "down": 0, "total": 0,
-                     "expiresAt": 0, "resetAt": 0},
-    "locations": [
-      {"id": "de", "name": "Germany", "countryCode": "DE", "outboundTags": ["de-1"]},
-      {"id": "nl", "name": "Netherlands", "countryCode": "NL", "outboundTags": ["nl-1"]}
-    ],
-    "profile": {"singboxVersion": "1.13.0", "singbox": {
-      "outbounds": [
-        {"type": "selector", "tag": "karvo", "outbounds": ["auto", "de-1", "nl-1"],
-         "default": "auto"},
-        {"type": "urltest", "tag": "auto", "outbounds": ["de-1", "nl-1"]},
-        {"type": "trojan", "tag": "de-1", "server": "203.0.113.5", "server_port": 443,
-         "password": "p", "tls": {"enabled": true, "server_name": "de.example.test"}},
-        {"type": "trojan", "tag": "nl-1", "server": "203.0.113.6", "server_port": 443,
-         "password": "p", "tls": {"enabled": true, "server_name": "nl.example.test"}}
-      ],
-      "route": {"final": "karvo"}
-    }},
-    "links": [],
-    "speedTest": {"url": "https://example.test/s", "maxBytes": 1},
-    "app": {"minVersion": "1.0.0", "updateUrl": "https://example.test/u"}
-  })");
-  return AppManifest::fromJson(m);
 }
 
 struct Harness {
@@ -107,7 +65,7 @@ struct Harness {
     parts.clashApiSecret = std::string(32, 's');
     controller = std::make_unique<TunnelController>(std::move(parts));
     snapshot.phase = SubscriptionPhase::ready;
-    snapshot.manifest = supervisionManifest();
+    snapshot.manifest = tunnel_test::twoLocationManifest();
     startsConnect();
 
     SupervisorParts sp;
