@@ -222,9 +222,10 @@ TEST_F(HomeEndToEnd, TheBallConnectsAndDisconnectsWithTheLabelAndTheSessionTime)
   EXPECT_EQ(home_->spoken(), QStringLiteral("VPN connected"));
   // The session row runs from the real session clock, refreshed by the screen's own ticker.
   EXPECT_TRUE(home_->sessionVisible());
-  EXPECT_TRUE(home_->sessionTime().startsWith(QStringLiteral("00:00:0"))) << home_->sessionTime();
+  EXPECT_TRUE(home_->sessionTime().startsWith(QStringLiteral("00:00:0")))
+      << home_->sessionTime().toStdString();
   ASSERT_TRUE(waitFor([&] { return home_->sessionTime() == QStringLiteral("00:00:02"); }, 5s))
-      << home_->sessionTime();
+      << home_->sessionTime().toStdString();
 
   labels_ = QStringList{home_->label()};
   tapUntil(TunnelState::disconnected);
