@@ -212,7 +212,7 @@ TEST_F(HomeEndToEnd, TheBallConnectsAndDisconnectsWithTheLabelAndTheSessionTime)
   EXPECT_EQ(home_->ball(), HomeState::Centre);
   EXPECT_EQ(home_->sessionTime(), QString());
 
-  tapUntil(TunnelState::connected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::connected));
   EXPECT_EQ(labels_, QStringList({QStringLiteral("Disconnected"), QStringLiteral("Connecting…"),
                                   QStringLiteral("Connected")}));
   EXPECT_GT(corePid(), 0);
@@ -228,7 +228,7 @@ TEST_F(HomeEndToEnd, TheBallConnectsAndDisconnectsWithTheLabelAndTheSessionTime)
       << home_->sessionTime().toStdString();
 
   labels_ = QStringList{home_->label()};
-  tapUntil(TunnelState::disconnected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::disconnected));
   EXPECT_EQ(labels_.back(), QStringLiteral("Disconnected"));
   EXPECT_EQ(home_->issue(), HomeState::NoIssue);
   EXPECT_EQ(home_->ball(), HomeState::Centre);
@@ -241,7 +241,7 @@ TEST_F(HomeEndToEnd, TheBallConnectsAndDisconnectsWithTheLabelAndTheSessionTime)
 }
 
 TEST_F(HomeEndToEnd, AKilledCoreLeavesTheTunnelIdleAndTheBallReconnects) {
-  tapUntil(TunnelState::connected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::connected));
   const int64_t core = corePid();
   ASSERT_GT(core, 0);
 
@@ -268,7 +268,7 @@ TEST_F(HomeEndToEnd, AKilledCoreLeavesTheTunnelIdleAndTheBallReconnects) {
   watchdogGaveUp_ = false;
 
   // A tap starts a new core.
-  tapUntil(TunnelState::connected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::connected));
   EXPECT_EQ(home_->label(), QStringLiteral("Connected"));
   EXPECT_GT(corePid(), 0);
   EXPECT_NE(corePid(), core);
@@ -276,7 +276,7 @@ TEST_F(HomeEndToEnd, AKilledCoreLeavesTheTunnelIdleAndTheBallReconnects) {
 
 TEST_F(HomeEndToEnd, OfflineShowsTheOfflineIssueAndConnectsOnlyOnceOnline) {
   // Connected and the network goes: reconnecting, the session time paused.
-  tapUntil(TunnelState::connected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::connected));
   ASSERT_TRUE(waitFor([&] { return home_->sessionTime() == QStringLiteral("00:00:01"); }, 5s));
   connectivity_->set(false);
   ASSERT_TRUE(waitFor([&] { return home_->issue() == HomeState::Reconnecting; }, 5s));
@@ -287,7 +287,7 @@ TEST_F(HomeEndToEnd, OfflineShowsTheOfflineIssueAndConnectsOnlyOnceOnline) {
   EXPECT_EQ(home_->ballName(), QStringLiteral("Cancel connection"));
 
   // The tap cancels the paused tunnel; disconnected while offline shows the offline issue.
-  tapUntil(TunnelState::disconnected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::disconnected));
   ASSERT_TRUE(waitFor([&] { return corePid() == 0; }, 10s));
   EXPECT_EQ(home_->issue(), HomeState::Offline);
   EXPECT_EQ(home_->label(), QStringLiteral("No internet"));
@@ -309,7 +309,7 @@ TEST_F(HomeEndToEnd, OfflineShowsTheOfflineIssueAndConnectsOnlyOnceOnline) {
   connectivity_->set(true);
   ASSERT_TRUE(waitFor([&] { return home_->issue() == HomeState::NoIssue; }, 5s));
   EXPECT_EQ(home_->label(), QStringLiteral("Disconnected"));
-  tapUntil(TunnelState::connected);
+  ASSERT_NO_FATAL_FAILURE(tapUntil(TunnelState::connected));
   EXPECT_EQ(home_->label(), QStringLiteral("Connected"));
   EXPECT_GT(corePid(), 0);
 }
