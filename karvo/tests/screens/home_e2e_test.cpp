@@ -16,6 +16,7 @@
 #include "platform_tunnel_engine.h"
 #include "state/subscription_state.h"
 #include "state/tunnel_controller.h"
+#include "support/tunnel_test_support.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) {
   *os << s.toStdString();
@@ -25,15 +26,9 @@ namespace karvo {
 namespace {
 
 using engine::testing::EngineFixture;
-using Json = nlohmann::ordered_json;
+using tunnel_test::MemoryPrefsStore;
+using tunnel_test::OwnPortEngine;
 using namespace std::chrono_literals;
-
-class MemoryPrefsStore final : public PrefsStore {
- public:
-  std::optional<std::string> read() override { return text; }
-  void write(const std::string& next) override { text = next; }
-  std::optional<std::string> text;
-};
 
 // The platform's connectivity as the test sets it: the monitor hears each change and every
 // check() answers with the current kinds.
@@ -47,66 +42,11 @@ class SwitchedConnectivity final : public ConnectivitySource {
   ConnectionKinds kinds{ConnectionKind::wifi};
 };
 
-// Forwards to the real engine, moving the core's control API to this test's own port so tests
-// (and parallel runs) do not share the fixed one.
-class OwnPortEngine final : public TunnelEngine {
- public:
-  OwnPortEngine(TunnelEngine& inner, int port) : inner_(inner), port_(port) {
-    QObject::connect(&inner_, &TunnelEngine::statusChanged, this, &TunnelEngine::statusChanged);
-  }
-  TunnelEngine& statusStream() override {
-    inner_.statusStream();
-    return *this;
-  }
-  [[nodiscard]] TunnelStatus currentStatus() const override { return inner_.currentStatus(); }
-  [[nodiscard]] std::optional<AppliedProfile> applied() const override { return inner_.applied(); }
-  QCoro::Task<bool> prepare() override { return inner_.prepare(); }
-  QCoro::Task<> start(Json profile, EngineOptions options) override {
-    profile["experimental"]["clash_api"]["external_controller"] =
-        "127.0.0.1:" + std::to_string(port_);
-    return inner_.start(std::move(profile), std::move(options));
-  }
-  QCoro::Task<> stop() override { return inner_.stop(); }
-  QCoro::Task<> select(std::string tag) override { return inner_.select(std::move(tag)); }
-  QCoro::Task<TunnelStatus> refreshStatus() override { return inner_.refreshStatus(); }
-  QCoro::Task<std::optional<HelperStatus>> helperStatus() override { return inner_.helperStatus(); }
-  QCoro::Task<std::vector<std::string>> recentLog() override { return inner_.recentLog(); }
-  QCoro::Task<> dispose() override { return inner_.dispose(); }
-
- private:
-  TunnelEngine& inner_;
-  int port_;
-};
-
 // A ready subscription whose manifest has two locations.
 SubscriptionSnapshot readySnapshot() {
-  Json m = Json::parse(R"({
-    "schema": 1,
-    "subscription": {"name": "t", "status": "active", "up": 0, "down": 0, "total": 0,
-                     "expiresAt": 0, "resetAt": 0},
-    "locations": [
-      {"id": "de", "name": "Germany", "countryCode": "DE", "outboundTags": ["de-1"]},
-      {"id": "nl", "name": "Netherlands", "countryCode": "NL", "outboundTags": ["nl-1"]}
-    ],
-    "profile": {"singboxVersion": "1.13.0", "singbox": {
-      "outbounds": [
-        {"type": "selector", "tag": "karvo", "outbounds": ["auto", "de-1", "nl-1"],
-         "default": "auto"},
-        {"type": "urltest", "tag": "auto", "outbounds": ["de-1", "nl-1"]},
-        {"type": "trojan", "tag": "de-1", "server": "127.0.0.1", "server_port": 9,
-         "password": "p", "tls": {"enabled": true, "server_name": "de.example.test"}},
-        {"type": "trojan", "tag": "nl-1", "server": "127.0.0.1", "server_port": 7,
-         "password": "p", "tls": {"enabled": true, "server_name": "nl.example.test"}}
-      ],
-      "route": {"final": "karvo"}
-    }},
-    "links": [],
-    "speedTest": {"url": "https://example.test/s", "maxBytes": 1},
-    "app": {"minVersion": "1.0.0", "updateUrl": "https://example.test/u"}
-  })");
   SubscriptionSnapshot s;
   s.phase = SubscriptionPhase::ready;
-  s.manifest = AppManifest::fromJson(m);
+  s.manifest = tunnel_test::twoLocationManifest({"127.0.0.1", 9}, {"127.0.0.1", 7});
   return s;
 }
 
