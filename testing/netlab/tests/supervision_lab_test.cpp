@@ -24,14 +24,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "async/blocking_wait.h"
 #include "async/scheduler.h"
+#include "control_api.h"
 #include "entered_namespace.h"
 #include "helper_paths.h"
+#include "http_client.h"
 #include "karvo_engine_plugin.h"
 #include "lab.h"
 #include "lab_catalog.h"
@@ -336,6 +339,11 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
     ASSERT_TRUE(runUntil([&] { return logged("watchdog: switchedToAuto"); }, 400s))
         << journalText() << session.logs();
     EXPECT_EQ(prefs.value().location(), "auto");
+    // The core's own selector moved, not just the stored choice.
+    const HttpResult selector = ControlApi(lab.client(), session.secret()).get("/proxies/karvo");
+    EXPECT_EQ(nlohmann::json::parse(selector.body, nullptr, false).value("now", std::string()),
+              "auto")
+        << selector.status << " " << selector.body << selector.error;
     EXPECT_EQ(controller.tunnelState().state, karvo::TunnelState::connected);
     EXPECT_EQ(corePid(), firstCore) << "the core was restarted instead of moved";
     EXPECT_EQ(::kill(static_cast<pid_t>(firstCore), 0), 0);
