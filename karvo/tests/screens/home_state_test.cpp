@@ -398,6 +398,12 @@ TEST(HomeScreen, TapConnectsTheSessionTicksReconnectingPausesAndATapDisconnects)
   runUntil([] { return false; }, 300);
   EXPECT_EQ(h.home->sessionTime(), QStringLiteral("100:05:08"));
 
+  // The tunnel ends while paused: the frozen time goes with it.
+  h.engine.publish(TunnelStatus{TunnelState::disconnected, {}, h.scheduler.now()});
+  deliver();
+  EXPECT_EQ(h.home->label(), QStringLiteral("Disconnected"));
+  EXPECT_EQ(h.home->sessionTime(), QString());
+
   h.engine.publish(TunnelStatus{TunnelState::connected, {}, h.scheduler.now()});
   deliver();
   ASSERT_TRUE(h.home->connected());

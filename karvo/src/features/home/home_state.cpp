@@ -270,6 +270,10 @@ HomeState::HomeState(HomeParts parts, QObject* parent) : QObject(parent), _parts
       _ticker.stop();
     }
   });
+  // The shown time also clears (or freezes) when the row stops showing it while the ticker is
+  // already stopped, e.g. a paused session that ends.
+  _timeShown.setBinding([this] { return _connected.value() || _issue.value() == Reconnecting; });
+  _timeShownWatch = _timeShown.addNotifier([this] { _tick(); });
   _tick();
   if (_ticking.value()) _ticker.start();
 }
@@ -284,8 +288,7 @@ HomeState* HomeState::create(QQmlEngine* /*qml*/, QJSEngine* /*js*/) {
 }
 
 void HomeState::_tick() {
-  const bool shown = _connected.value() || _issue.value() == Reconnecting;
-  if (!shown || !_parts.sessionElapsed) {
+  if (!_timeShown.value() || !_parts.sessionElapsed) {
     _sessionTime = QString();
     return;
   }

@@ -260,6 +260,7 @@ class HomeState : public QObject {
   HomeParts _parts;
   QTimer _ticker;
   QPropertyNotifier _tickingWatch;
+  QPropertyNotifier _timeShownWatch;
   QPropertyNotifier _issueWatch;
   bool _nudging = false;
   // The cells HomeActions sets, and the inputs mirrored from signal-only sources.
@@ -270,6 +271,8 @@ class HomeState : public QObject {
   QProperty<int> _serversGeneration{0};
   QProperty<bool> _expiredFlag{false};
   QProperty<bool> _ticking{false};
+  // The session row shows a time: connected, or paused while reconnecting.
+  QProperty<bool> _timeShown{false};
   QProperty<Issue> _derived{NoIssue};
 
   Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(HomeState, Issue, _issue, NoIssue, &HomeState::changed)
