@@ -4,12 +4,15 @@
 #include <karvo_build_settings.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <cstdio>
 #include <exception>
 
@@ -26,21 +29,18 @@
 #include "diagnostics/clash_exits_probe.h"
 #include "engine/fake_tunnel_engine.h"
 #include "event_channel.h"
+#include "features/home/home_state.h"
+#include "features/key/key_screen_state.h"
+#include "features/report/report_screen_state.h"
 #include "features/shell/close_guard.h"
 #include "features/shell/desktop_motion.h"
+#include "features/tray/tray_icon.h"
 #include "harness/delayed_secure_items.h"
 #include "harness/fixed_clock.h"
 #include "harness/fixed_connectivity.h"
 #include "harness/fixture.h"
-#include "features/home/home_state.h"
-#include "features/key/key_screen_state.h"
-#include "features/report/report_screen_state.h"
-#include "karvo_build_settings.h"
-#include "remote/remote_control.h"
-#include "supervision/desktop_notifier.h"
-#include "supervision/foreground_signal.h"
-#include "supervision/supervisors.h"
 #include "harness/settled_capture.h"
+#include "karvo_build_settings.h"
 #include "manifest/manifest_client.h"
 #include "messenger.h"
 #include "method_channel.h"
@@ -50,6 +50,7 @@
 #include "platform_tunnel_engine.h"
 #include "prefs/prefs_store.h"
 #include "prefs/user_prefs_notifier.h"
+#include "remote/remote_control.h"
 #include "state/clash_secret.h"
 #include "state/diag_report_notifier.h"
 #include "state/tunnel_controller.h"
@@ -57,6 +58,9 @@
 #include "subscription/in_memory_secure_items.h"
 #include "subscription/subscription_provider.h"
 #include "subscription/subscription_store.h"
+#include "supervision/desktop_notifier.h"
+#include "supervision/foreground_signal.h"
+#include "supervision/supervisors.h"
 #include "update/https_release_transport.h"
 #include "update/linux_update_installer.h"
 #include "update/reconnect_marker.h"
@@ -162,6 +166,18 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
   }
   _translations = std::make_unique<Translations>(&_engine);
   _closeGuard = std::make_unique<CloseGuard>();
+  // The tray icon never delays the first frame: it comes once that frame is out. The view that
+  // owns the QML engine is the application's window (tests that make the engine alone get none).
+  if (auto* window = qobject_cast<QQuickWindow*>(_engine.parent())) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this, window, once] {
+          disconnect(*once);
+          _startTray(window);
+        },
+        Qt::QueuedConnection);
+  }
   _shell->setLanguageApplier([this](const QString& code) { _translations->apply(code); });
 
   QBindable<UserPrefs> prefs = _prefs->bindableValue();
@@ -355,6 +371,55 @@ void AppRuntime::_createTunnelServices() {
   });
   _closeGuard->setDisconnect([controller = _controller.get()] { return controller->disconnect(); });
   _reconnectMarker = _fixtureMode ? nullptr : std::make_unique<ReconnectMarker>();
+}
+
+void AppRuntime::_startTray(QWindow* window) {
+  auto tray = std::make_unique<tray::TrayIcon>(QDBusConnection::sessionBus());
+  if (!tray->start()) return;  // no session bus: no tray, nothing else changes
+  _tray = std::move(tray);
+  QPointer<QWindow> shown(window);
+  connect(_tray.get(), &tray::TrayIcon::showRequested, this, [shown] {
+    if (!shown) return;
+    shown->show();
+    shown->raise();
+    shown->requestActivate();
+  });
+  // Quitting from the tray takes the tunnel down first, as the close question's "disconnect".
+  connect(_tray.get(), &tray::TrayIcon::quitRequested, _closeGuard.get(),
+          &CloseGuard::disconnectAndQuit);
+  connect(_tray.get(), &tray::TrayIcon::connectRequested, this,
+          [this] { QCoro::Task<> command = _trayCommand(true); });
+  connect(_tray.get(), &tray::TrayIcon::disconnectRequested, this,
+          [this] { QCoro::Task<> command = _trayCommand(false); });
+  if (servicesAreReady()) {
+    _followTunnelInTray();
+  } else {
+    connect(this, &AppRuntime::servicesReady, this, &AppRuntime::_followTunnelInTray,
+            Qt::SingleShotConnection);
+  }
+}
+
+void AppRuntime::_followTunnelInTray() {
+  if (!_tray || !_controller) return;
+  _tray->setTunnelState(_controller->tunnelState().state);
+  connect(_controller.get(), &TunnelController::tunnelStateChanged, _tray.get(),
+          [this] { _tray->setTunnelState(_controller->tunnelState().state); });
+}
+
+QCoro::Task<> AppRuntime::_trayCommand(bool connect) {
+  if (!_controller) co_return;  // the tunnel's services are not up yet
+  try {
+    if (connect) {
+      auto connecting = _controller->connect();
+      co_await connecting;
+    } else {
+      auto disconnecting = _controller->disconnect();
+      co_await disconnecting;
+    }
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "tray: " + QString::fromUtf8(connect ? "connect" : "disconnect") +
+                              " failed: " + QString::fromUtf8(e.what());
+  }
 }
 
 void AppRuntime::_createUpdateFlow() {
@@ -568,8 +633,8 @@ void AppRuntime::_createScreens() {
   auto openUrl = [](const QUrl& url) {
     if (!url.isEmpty()) QDesktopServices::openUrl(url);
   };
-  const QString supportHandle = QString::fromUtf8(settings::supportHandle.data(),
-                                                  qsizetype(settings::supportHandle.size()));
+  const QString supportHandle =
+      QString::fromUtf8(settings::supportHandle.data(), qsizetype(settings::supportHandle.size()));
   const QUrl supportChat(QString::fromUtf8(settings::supportChatUrl.data(),
                                            qsizetype(settings::supportChatUrl.size())));
   TunnelController* controller = _controller.get();
@@ -613,21 +678,26 @@ void AppRuntime::_createScreens() {
   key.language = _shell->bindableLanguage();
   key.subscriptionPhase = _subscription->bindablePhase();
   key.urlsForKey = [](const QString& text) { return deep_link::manifestUrlsForKey(text); };
-  key.import = [provider](QStringList urls) { return provider->importManifestUrls(std::move(urls)); };
+  key.import = [provider](QStringList urls) {
+    return provider->importManifestUrls(std::move(urls));
+  };
   key.shell = _shell.get();
   key.entry = _entry.get();
   key.go = go;
   key.supportHandle = supportHandle;
   key.openUrl = openUrl;
   key.supportChatUrl = supportChat;
-  key.termsUrl = QUrl(QString::fromUtf8(settings::termsUrl.data(), qsizetype(settings::termsUrl.size())));
+  key.termsUrl =
+      QUrl(QString::fromUtf8(settings::termsUrl.data(), qsizetype(settings::termsUrl.size())));
   _keyScreen = std::make_unique<KeyScreenState>(std::move(key));
 
   ReportParts report;
   report.language = _shell->bindableLanguage();
   report.online = _monitor->bindableOnlineNow();
   report.go = go;
-  report.newSending = [this] { return std::unique_ptr<DiagReportNotifier>(newReportNotifier(nullptr)); };
+  report.newSending = [this] {
+    return std::unique_ptr<DiagReportNotifier>(newReportNotifier(nullptr));
+  };
   _reportScreen = std::make_unique<ReportScreenState>(std::move(report));
 }
 
@@ -645,8 +715,8 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   RemoteControlParts remote;
   remote.messenger = &_messenger.app();
   remote.controller = _controller.get();
-  remote.manifest = [provider = QPointer<SubscriptionProvider>(_provider.get())]()
-      -> std::optional<AppManifest> {
+  remote.manifest =
+      [provider = QPointer<SubscriptionProvider>(_provider.get())]() -> std::optional<AppManifest> {
     if (!provider) return std::nullopt;
     return provider->currentSnapshot().manifest;
   };
@@ -666,7 +736,8 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   _supervisors = std::make_unique<Supervisors>(std::move(supervision));
   _desktopNotifier = std::make_unique<DesktopNotifier>(*_supervisors);
   Supervisors* supervisors = _supervisors.get();
-  _watchdogGaveUp.setBinding([supervisors] { return supervisors->bindableWatchdogGaveUp().value(); });
+  _watchdogGaveUp.setBinding(
+      [supervisors] { return supervisors->bindableWatchdogGaveUp().value(); });
   _shell->servers()->bindableAutoExitId().setBinding(
       [supervisors] { return supervisors->bindableAutoExitLocation().value(); });
   _supervisors->start();
