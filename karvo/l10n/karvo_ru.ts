@@ -625,6 +625,54 @@ Try again later</source>
     </message>
 </context>
 <context>
+    <name>Tray</name>
+    <message>
+        <source>Show KARVO</source>
+        <comment>@action:inmenu tray</comment>
+        <translation>Показать KARVO</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <comment>@action:inmenu tray</comment>
+        <translation>Подключиться</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <comment>@action:inmenu tray</comment>
+        <translation>Отключиться</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <comment>@action:inmenu tray</comment>
+        <translation>Выйти</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <comment>@info:tooltip tray</comment>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <comment>@info:tooltip tray</comment>
+        <translation>Подключаемся…</translation>
+    </message>
+    <message>
+        <source>Reconnecting…</source>
+        <comment>@info:tooltip tray</comment>
+        <translation>Переподключаемся…</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <comment>@info:tooltip tray</comment>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>Connection failed</source>
+        <comment>@info:tooltip tray</comment>
+        <translation>Не удалось подключиться</translation>
+    </message>
+</context>
+<context>
     <name>UpdateFlow</name>
     <message>
         <source>Version %1 is available</source>

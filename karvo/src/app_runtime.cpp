@@ -4,12 +4,15 @@
 #include <karvo_build_settings.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
+#include <QQuickWindow>
 #include <cstdio>
 #include <exception>
 
@@ -31,6 +34,7 @@
 #include "features/report/report_screen_state.h"
 #include "features/shell/close_guard.h"
 #include "features/shell/desktop_motion.h"
+#include "features/tray/tray_icon.h"
 #include "harness/delayed_secure_items.h"
 #include "harness/fixed_clock.h"
 #include "harness/fixed_connectivity.h"
@@ -162,6 +166,18 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
   }
   _translations = std::make_unique<Translations>(&_engine);
   _closeGuard = std::make_unique<CloseGuard>();
+  // The tray icon never delays the first frame: it comes once that frame is out. The view that
+  // owns the QML engine is the application's window (tests that make the engine alone get none).
+  if (auto* window = qobject_cast<QQuickWindow*>(_engine.parent())) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this, window, once] {
+          disconnect(*once);
+          _startTray(window);
+        },
+        Qt::QueuedConnection);
+  }
   _shell->setLanguageApplier([this](const QString& code) { _translations->apply(code); });
 
   QBindable<UserPrefs> prefs = _prefs->bindableValue();
@@ -355,6 +371,55 @@ void AppRuntime::_createTunnelServices() {
   });
   _closeGuard->setDisconnect([controller = _controller.get()] { return controller->disconnect(); });
   _reconnectMarker = _fixtureMode ? nullptr : std::make_unique<ReconnectMarker>();
+}
+
+void AppRuntime::_startTray(QWindow* window) {
+  auto tray = std::make_unique<tray::TrayIcon>(QDBusConnection::sessionBus());
+  if (!tray->start()) return;  // no session bus: no tray, nothing else changes
+  _tray = std::move(tray);
+  QPointer<QWindow> shown(window);
+  connect(_tray.get(), &tray::TrayIcon::showRequested, this, [shown] {
+    if (!shown) return;
+    shown->show();
+    shown->raise();
+    shown->requestActivate();
+  });
+  // Quitting from the tray takes the tunnel down first, as the close question's "disconnect".
+  connect(_tray.get(), &tray::TrayIcon::quitRequested, _closeGuard.get(),
+          &CloseGuard::disconnectAndQuit);
+  connect(_tray.get(), &tray::TrayIcon::connectRequested, this,
+          [this] { QCoro::Task<> command = _trayCommand(true); });
+  connect(_tray.get(), &tray::TrayIcon::disconnectRequested, this,
+          [this] { QCoro::Task<> command = _trayCommand(false); });
+  if (servicesAreReady()) {
+    _followTunnelInTray();
+  } else {
+    connect(this, &AppRuntime::servicesReady, this, &AppRuntime::_followTunnelInTray,
+            Qt::SingleShotConnection);
+  }
+}
+
+void AppRuntime::_followTunnelInTray() {
+  if (!_tray || !_controller) return;
+  _tray->setTunnelState(_controller->tunnelState().state);
+  connect(_controller.get(), &TunnelController::tunnelStateChanged, _tray.get(),
+          [this] { _tray->setTunnelState(_controller->tunnelState().state); });
+}
+
+QCoro::Task<> AppRuntime::_trayCommand(bool connect) {
+  if (!_controller) co_return;  // the tunnel's services are not up yet
+  try {
+    if (connect) {
+      auto connecting = _controller->connect();
+      co_await connecting;
+    } else {
+      auto disconnecting = _controller->disconnect();
+      co_await disconnecting;
+    }
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "tray: " + QString::fromUtf8(connect ? "connect" : "disconnect") +
+                              " failed: " + QString::fromUtf8(e.what());
+  }
 }
 
 void AppRuntime::_createUpdateFlow() {

@@ -29,6 +29,7 @@
 #include "update/update_flow.h"
 
 class QQmlEngine;
+class QWindow;
 
 namespace karvo {
 
@@ -55,6 +56,9 @@ class NetworkMonitor;
 class Scheduler;
 class TunnelEngine;
 class CloseGuard;
+namespace tray {
+class TrayIcon;
+}
 class TunnelController;
 class UpdateFlowNotifier;
 class ReleaseTransport;
@@ -124,6 +128,9 @@ class AppRuntime : public QObject {
   [[nodiscard]] uint16_t _clashPort() const;
   void _createScreens();
   void _keepBackgroundServicesAlive();
+  void _startTray(QWindow* window);
+  void _followTunnelInTray();
+  QCoro::Task<> _trayCommand(bool connect);
 
   QQmlEngine& _engine;
   toolkit::Messenger& _messenger;
@@ -140,6 +147,8 @@ class AppRuntime : public QObject {
   std::unique_ptr<ShellState> _shell;
   std::unique_ptr<Translations> _translations;
   std::unique_ptr<CloseGuard> _closeGuard;
+  // Where the desktop has a tray; made after the window's first frame.
+  std::unique_ptr<tray::TrayIcon> _tray;
 
   std::shared_ptr<InMemorySecureItems> _fixtureItems;
   int _fixtureStoreDelayMs = 0;

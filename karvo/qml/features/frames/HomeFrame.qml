@@ -28,21 +28,14 @@ Item {
         function onStateChanged() { if (Qt.application.state === Qt.ApplicationActive) HomeScreen.resumed() }
     }
 
-    // The entry animation: drop the key screen's orb into the circle, then reveal the screen.
+    // The entry animation: the drop layer drops the key screen's ball into the home ball; the
+    // screen hides its header and details until the reveal once the drop has settled.
     function followEntry() {
         const phase = Shell.entry.phase
-        const rect = Shell.entry.keyBall
-        if (phase === EntryNotifier.Growing && rect.width > 0 && !drop.running) {
-            Shell.entry.beginDropping()
-            return
-        }
-        if (phase === EntryNotifier.Dropping && !drop.running) {
-            const target = ball.mapToItem(home, (ball.width - ball.ballSize) / 2, (ball.height - ball.ballSize) / 2)
-            dropBall.x = rect.x; dropBall.y = rect.y; dropBall.width = rect.width
-            dropX.to = target.x; dropY.to = target.y; dropSize.to = ball.ballSize
-            home.circleScale = 0; home.headerOpacity = 0; home.detailsOpacity = 0
-            dropBall.visible = true
-            drop.restart()
+        if (phase === EntryNotifier.Growing || phase === EntryNotifier.Dropping) {
+            reveal.stop()
+            home.revealing = false
+            home.headerOpacity = 0; home.detailsOpacity = 0
             return
         }
         if (phase === EntryNotifier.Revealing && !revealing) {
@@ -51,33 +44,21 @@ Item {
             return
         }
         if (phase === EntryNotifier.Idle && !revealing) {
-            drop.stop(); dropBall.visible = false
             home.circleScale = 1; home.headerOpacity = 1
             home.detailsOpacity = home.startupReady ? 1 : 0
         }
     }
+    // The home ball's rectangle in the drop layer; empty until the ball has been laid out.
+    function measureBall() {
+        const r = ball.ballRect()
+        if (ball.width <= 0 || r.width <= 0) return Qt.rect(0, 0, 0, 0)
+        return ball.mapToItem(dropLayer, r.x, r.y, r.width, r.height)
+    }
 
-    Rectangle {
-        id: dropBall
-        visible: false
-        z: 10
-        height: width
-        radius: width / 2
-        color: Theme.accent
-    }
-    SequentialAnimation {
-        id: drop
-        ParallelAnimation {
-            NumberAnimation { id: dropX; target: dropBall; property: "x"; duration: Motion.ms(700); easing.type: Easing.InCubic }
-            NumberAnimation { id: dropY; target: dropBall; property: "y"; duration: Motion.ms(700); easing.type: Easing.InCubic }
-            NumberAnimation { id: dropSize; target: dropBall; property: "width"; duration: Motion.ms(700); easing.type: Easing.InOutCubic }
-        }
-        ScriptAction { script: { dropBall.visible = false; Shell.entry.settle() } }
-    }
     SequentialAnimation {
         id: reveal
         ParallelAnimation {
-            NumberAnimation { target: home; property: "circleScale"; from: 0; to: 1; duration: Motion.ms(900); easing.type: Easing.OutBack }
+            NumberAnimation { target: home; property: "circleScale"; from: 0.86; to: 1; duration: Motion.ms(900); easing.type: Easing.OutBack }
             NumberAnimation { target: home; property: "headerOpacity"; from: 0; to: 1; duration: Motion.ms(2000) }
             NumberAnimation { target: home; property: "detailsOpacity"; from: 0; to: 1; duration: Motion.ms(2000) }
         }
@@ -126,6 +107,7 @@ Item {
             objectName: "homeBall"
             anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 172 }
             scale: home.circleScale
+            opacity: dropLayer.hidesHomeBall ? 0 : 1
             position: HomeScreen.ball
             breathing: HomeScreen.connected
             focus: true
@@ -201,5 +183,12 @@ Item {
                 visible: HomeScreen.updateRowVisible
             }
         }
+    }
+
+    DropLayer {
+        id: dropLayer
+        anchors.fill: parent
+        z: 10
+        measureHomeBall: home.measureBall
     }
 }
