@@ -45,7 +45,10 @@ TEST_F(TunnelControllerEndToEnd, ConnectSelectDisconnectThroughThePlugin) {
   parts.prefs = &prefs;
   parts.journal = &journal;
   parts.scheduler = &scheduler;
-  parts.manifest = [] { return std::optional<AppManifest>(tunnel_test::twoLocationManifest({"127.0.0.1", 9}, {"127.0.0.1", 7})); };
+  parts.manifest = [] {
+    return std::optional<AppManifest>(
+        tunnel_test::twoLocationManifest({"127.0.0.1", 9}, {"127.0.0.1", 7}));
+  };
   parts.nat64Discovery = []() -> QCoro::Task<std::optional<Nat64Prefix>> {
     co_return std::nullopt;
   };

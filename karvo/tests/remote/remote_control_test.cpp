@@ -46,7 +46,8 @@ class RemoteControlTest : public ::testing::Test {
     ASSERT_FALSE(instance->forwardToRunning({"KARVO"}));
     toolkit::services::registerStandardServices(registry, {"KARVO"}, instance.get());
 
-    monitor = std::make_unique<ConnectivityNetworkMonitor>(std::make_shared<ScriptedConnectivity>());
+    monitor =
+        std::make_unique<ConnectivityNetworkMonitor>(std::make_shared<ScriptedConnectivity>());
     prefs = std::make_unique<UserPrefsNotifier>(UserPrefs(), std::make_shared<MemoryPrefsStore>());
     TunnelControllerParts parts;
     parts.engine = &engine;

@@ -55,7 +55,8 @@ TEST_F(SupervisionEndToEnd, EveryExitDeadGiveUpAndReturn) {
   ManualScheduler scheduler(QDateTime::currentDateTime());
   SubscriptionSnapshot snapshot;
   snapshot.phase = SubscriptionPhase::ready;
-  snapshot.manifest = tunnel_test::twoLocationManifest({"127.0.0.1", exits.at(exitDe)}, {"127.0.0.1", exits.at(exitNl)});
+  snapshot.manifest = tunnel_test::twoLocationManifest({"127.0.0.1", exits.at(exitDe)},
+                                                       {"127.0.0.1", exits.at(exitNl)});
 
   TunnelControllerParts parts;
   parts.engine = &tunnel;
