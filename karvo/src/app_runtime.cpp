@@ -255,10 +255,18 @@ QCoro::Task<> AppRuntime::_start() {
   } else {
     _store = std::make_shared<SecureSubscriptionStore>();
   }
-  auto deviceIdTask = ensureDeviceId(*_store);
-  _deviceId = co_await deviceIdTask;
-  auto secretTask = ensureClashSecret(*_store);
-  _clashSecret = co_await secretTask;
+  // The window may be closed while the Secret Service is still answering: the store stays alive
+  // with this coroutine, and nothing of this object is touched once it is gone.
+  const QPointer<AppRuntime> self(this);
+  const std::shared_ptr<SubscriptionStore> store = _store;
+  auto deviceIdTask = ensureDeviceId(*store);
+  std::string deviceId = co_await deviceIdTask;
+  if (!self) co_return;
+  _deviceId = std::move(deviceId);
+  auto secretTask = ensureClashSecret(*store);
+  std::string secret = co_await secretTask;
+  if (!self) co_return;
+  _clashSecret = std::move(secret);
 
   if (_fixtureOnline) {
     _monitor = std::make_unique<ConnectivityNetworkMonitor>(
@@ -283,10 +291,12 @@ QCoro::Task<> AppRuntime::_start() {
 
   if (!_fixtureMode) {
     try {
-      co_await _provider->restore();
+      auto restoring = _provider->restore();
+      co_await restoring;
     } catch (const std::exception& e) {
       qDebug().noquote() << "subscription: restore failed: " + QString::fromUtf8(e.what());
     }
+    if (!self) co_return;
   }
 
   // A fixture's subscription stands in for the restored one.
@@ -312,6 +322,7 @@ QCoro::Task<> AppRuntime::_start() {
   if (!_fixtureMode) {
     auto firstCheck = _monitor->check();
     (void)co_await firstCheck;
+    if (!self) co_return;
     _startup->run(_startupServices())
         .then([] {},
               [this](const std::exception& e) {
