@@ -10,9 +10,13 @@
 #include <algorithm>
 
 #include "engine/fake_tunnel_engine.h"
+#include "support/tunnel_test_support.h"
 
 namespace karvo {
 namespace {
+
+using tunnel_test::MemoryPrefsStore;
+using tunnel_test::ScriptedConnectivity;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -30,23 +34,6 @@ void ensureEventLoop() {
 void deliver() {
   for (int i = 0; i < 5; ++i) QCoreApplication::sendPostedEvents();
 }
-
-class MemoryPrefsStore final : public PrefsStore {
- public:
-  std::optional<std::string> read() override { return text; }
-  void write(const std::string& next) override { text = next; }
-  std::optional<std::string> text;
-};
-
-class ScriptedConnectivity final : public ConnectivitySource {
- public:
-  QCoro::Task<ConnectionKinds> checkConnectivity() override { co_return kinds; }
-  void set(ConnectionKinds next) {
-    kinds = std::move(next);
-    emit connectivityChanged(kinds);
-  }
-  ConnectionKinds kinds{ConnectionKind::wifi};
-};
 
 Json profileTemplate() {
   return Json::parse(R"({

@@ -13,36 +13,16 @@
 #include "supervision/desktop_notifier.h"
 #include "supervision/sleep_watcher.h"
 #include "supervision_harness.h"
+#include "support/private_bus.h"
 
 namespace karvo {
 namespace {
 
+using tunnel_test::PrivateBus;
+
 using testing::deliver;
 using testing::Harness;
 using namespace std::chrono_literals;
-
-// A session-type bus of this test's own, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    _daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    QDeadlineTimer deadline(10'000);
-    while (_address.isEmpty() && !deadline.hasExpired()) {
-      _daemon.waitForReadyRead(100);
-      _address = QString::fromUtf8(_daemon.readAllStandardOutput()).trimmed();
-    }
-  }
-  ~PrivateBus() {
-    _daemon.terminate();
-    if (!_daemon.waitForFinished(2000)) _daemon.kill();
-    _daemon.waitForFinished(2000);
-  }
-  [[nodiscard]] const QString& address() const { return _address; }
-
- private:
-  QProcess _daemon;
-  QString _address;
-};
 
 bool waitUntil(const std::function<bool()>& done) {
   QDeadlineTimer deadline(5000);

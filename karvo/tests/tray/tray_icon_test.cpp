@@ -15,8 +15,12 @@
 #include <QUuid>
 #include <functional>
 
+#include "support/private_bus.h"
+
 namespace karvo::tray {
 namespace {
+
+using tunnel_test::PrivateBus;
 
 void ensureApp() {
   if (QCoreApplication::instance()) return;
@@ -32,29 +36,6 @@ bool waitUntil(const std::function<bool()>& done) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
 }
-
-// A session-type bus of this test's own, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    _daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    QDeadlineTimer deadline(10'000);
-    while (_address.isEmpty() && !deadline.hasExpired()) {
-      _daemon.waitForReadyRead(100);
-      _address = QString::fromUtf8(_daemon.readAllStandardOutput()).trimmed();
-    }
-  }
-  ~PrivateBus() {
-    _daemon.terminate();
-    if (!_daemon.waitForFinished(2000)) _daemon.kill();
-    _daemon.waitForFinished(2000);
-  }
-  [[nodiscard]] const QString& address() const { return _address; }
-
- private:
-  QProcess _daemon;
-  QString _address;
-};
 
 // What a desktop's tray runs: it keeps the names of the items registered with it.
 class StandInWatcher : public QObject, protected QDBusContext {
