@@ -102,7 +102,9 @@ Item {
         onTriggered: step()
         // Shows the step the curve stands at now and waits for the next one.
         function step() {
-            const t = Math.max(0, Date.now() - startedAt) % (2 * half)
+            const now = Date.now()
+            if (now < startedAt) startedAt = now  // the wall clock was set back
+            const t = (now - startedAt) % (2 * half)
             const inhaling = t < half
             const x = (inhaling ? t : t - half) / half
             const eased = (1 - Math.cos(Math.PI * x)) / 2
