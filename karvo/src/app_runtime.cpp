@@ -30,6 +30,7 @@
 #include "engine/fake_tunnel_engine.h"
 #include "event_channel.h"
 #include "features/home/home_state.h"
+#include "features/home/window_presence.h"
 #include "features/key/key_screen_state.h"
 #include "features/report/report_screen_state.h"
 #include "features/shell/close_guard.h"
@@ -683,6 +684,11 @@ void AppRuntime::_createScreens() {
   home.openUrl = openUrl;
   home.supportHandle = supportHandle;
   home.supportChatUrl = supportChat;
+  // Without a window (tests that make the engine alone) the screen counts as always seen.
+  if (auto* window = qobject_cast<QWindow*>(_engine.parent())) {
+    _presence = std::make_unique<WindowPresence>(window);
+    home.windowShown = _presence->bindableShown();
+  }
   _home = std::make_unique<HomeState>(std::move(home));
 
   KeyParts key;

@@ -50,6 +50,7 @@ class ForegroundSignal;
 class Supervisors;
 class DesktopNotifier;
 class HomeState;
+class WindowPresence;
 class KeyScreenState;
 class ReportScreenState;
 class NetworkMonitor;
@@ -186,6 +187,8 @@ class AppRuntime : public QObject {
   QProperty<bool> _watchdogGaveUp{false};
   QProperty<bool> _updateRequired{false};
   // The three screens' view state, made before routing starts.
+  // Whether the window can be seen; the home screen's eye-only work follows it.
+  std::unique_ptr<WindowPresence> _presence;
   std::unique_ptr<HomeState> _home;
   std::unique_ptr<KeyScreenState> _keyScreen;
   std::unique_ptr<ReportScreenState> _reportScreen;

@@ -30,6 +30,8 @@ SubscriptionSnapshot fixtureSnapshot(const char* phase, bool withLocations) {
 }
 
 ScreenFixture::ScreenFixture() {
+  view = std::make_unique<QQuickView>();
+  presence = std::make_unique<WindowPresence>(view.get());
   prefs = std::make_unique<UserPrefsNotifier>(UserPrefs(), prefsStore);
   startup.advanceTo(StartupNotifier::Ready);
   router = std::make_unique<Router>(nullptr);
@@ -72,6 +74,7 @@ ScreenFixture::ScreenFixture() {
     setTunnel(TunnelState::disconnected);
     co_return;
   };
+  h.windowShown = presence->bindableShown();
   h.sessionElapsed = [this] {
     return _sessionBase +
            std::chrono::milliseconds(_sessionRunning.isValid() ? _sessionRunning.elapsed() : 0);
@@ -136,7 +139,6 @@ ScreenFixture::ScreenFixture() {
   for (const QString& file : fonts.entryList(QDir::Files)) {
     QFontDatabase::addApplicationFont(fonts.filePath(file));
   }
-  view = std::make_unique<QQuickView>();
   view->engine()->addImportPath(QStringLiteral("qrc:/"));
   _translations = std::make_unique<Translations>(view->engine());
   shell->setLanguageApplier([this](const QString& code) { _translations->apply(code); });

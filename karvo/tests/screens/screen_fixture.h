@@ -16,6 +16,7 @@
 
 #include "diag/diag_client.h"
 #include "features/home/home_state.h"
+#include "features/home/window_presence.h"
 #include "features/key/key_screen_state.h"
 #include "features/report/report_screen_state.h"
 #include "features/shell/shell_state.h"
@@ -99,10 +100,12 @@ class ScreenFixture : public QObject {
   bool holdReport = false;
   QStringList reportComments;
 
+  // The home screen reads the presence, which outlives it; the view goes first (destructor).
+  std::unique_ptr<QQuickView> view;
+  std::unique_ptr<WindowPresence> presence;
   std::unique_ptr<HomeState> home;
   std::unique_ptr<KeyScreenState> key;
   std::unique_ptr<ReportScreenState> report;
-  std::unique_ptr<QQuickView> view;
 
  private:
   QCoro::Task<> _connect();

@@ -109,7 +109,7 @@ Item {
             scale: home.circleScale
             opacity: dropLayer.hidesHomeBall ? 0 : 1
             position: HomeScreen.ball
-            breathing: HomeScreen.connected
+            breathing: HomeScreen.connected && HomeScreen.shown
             focus: true
             activeFocusOnTab: true
             Accessible.role: Accessible.Button

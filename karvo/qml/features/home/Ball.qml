@@ -3,7 +3,8 @@ import Karvo
 
 // The circle and its ball. The ball stands in the circle when off, half out of it while
 // connecting and outside it when connected; it moves there in 850 ms with motion. While
-// connected it breathes; nudge() plays the expired jump and ends with nudged().
+// `breathing` (connected and seen) it breathes; nudge() plays the expired jump and ends with
+// nudged().
 Item {
     id: root
     property int position: HomeScreen.Centre
@@ -66,11 +67,13 @@ Item {
             radius: width / 2
             color: Theme.accent
             opacity: root.position === HomeScreen.Outside ? 0.18 : 0.07
+            scale: 1 - 0.2 * root.breath
         }
         Rectangle {
             id: core
             anchors.fill: parent
             radius: width / 2
+            scale: 1 - 0.05 * root.breath
             gradient: Gradient {
                 GradientStop { position: 0.0; color: root.position === HomeScreen.Centre ? "#c9d3e6" : Qt.lighter(Theme.accent, 1.25) }
                 GradientStop { position: 1.0; color: root.position === HomeScreen.Centre ? "#6f7d99" : Qt.darker(Theme.accent, 1.5) }
@@ -78,19 +81,41 @@ Item {
         }
     }
 
-    SequentialAnimation {
-        id: breath
+    // The breath: a 5.2 s cycle in sine easing, the halo between 1 and 0.8 and the core between 1
+    // and 0.95. It is drawn in steps of half a pixel of the halo's radius, each at the moment the
+    // curve reaches it, so the window draws a frame only when the ball looks different: about a
+    // dozen a second instead of one per display refresh, and none while the window is unseen.
+    property real breath: 0  // 0 at rest, 1 at the smallest
+    readonly property int breathSteps: Math.max(1, Math.ceil(halo.width * 0.2))
+    Timer {
+        id: breathClock
+        objectName: "breathClock"
+        readonly property int half: 2600
+        property double startedAt: 0
         running: root.breathing && Motion.on
-        loops: Animation.Infinite
-        ParallelAnimation {
-            NumberAnimation { target: halo; property: "scale"; from: 1.0; to: 0.8; duration: 2600; easing.type: Easing.InOutSine }
-            NumberAnimation { target: core; property: "scale"; from: 1.0; to: 0.95; duration: 2600; easing.type: Easing.InOutSine }
+        repeat: true
+        onRunningChanged: {
+            startedAt = Date.now()
+            root.breath = 0
+            if (running) step()
         }
-        ParallelAnimation {
-            NumberAnimation { target: halo; property: "scale"; from: 0.8; to: 1.0; duration: 2600; easing.type: Easing.InOutSine }
-            NumberAnimation { target: core; property: "scale"; from: 0.95; to: 1.0; duration: 2600; easing.type: Easing.InOutSine }
+        onTriggered: step()
+        // Shows the step the curve stands at now and waits for the next one.
+        function step() {
+            const now = Date.now()
+            if (now < startedAt) startedAt = now  // the wall clock was set back
+            const t = (now - startedAt) % (2 * half)
+            const inhaling = t < half
+            const x = (inhaling ? t : t - half) / half
+            const eased = (1 - Math.cos(Math.PI * x)) / 2
+            const n = root.breathSteps
+            const level = Math.round(eased * n)
+            root.breath = inhaling ? level / n : 1 - level / n
+            // Where the eased curve reaches the next step, or the end of this half.
+            const next = (level + 0.5) / n
+            const nextX = next >= 1 ? 1 : Math.acos(1 - 2 * next) / Math.PI
+            interval = Math.max(1, Math.ceil((nextX - x) * half) + 1)
         }
-        onRunningChanged: if (!running) { halo.scale = 1; core.scale = 1 }
     }
 
     SequentialAnimation {

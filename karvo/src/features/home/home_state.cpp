@@ -1,10 +1,13 @@
 // The home screen's derivations and its ball actions. Every displayed value is a binding over the
 // inputs, so a change in any service shows without a hand-written refresh; only the session time
-// is pulled by a timer, because the session clock is not observable.
+// is pulled by a timer, because the session clock is not observable. The timer fires just after
+// each whole second of the session, so the row changes (and the window draws) once a second, and
+// it stands still while the window cannot be seen.
 #include "features/home/home_state.h"
 
 #include <QJSEngine>
 #include <QVariantMap>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -21,7 +24,10 @@ namespace {
 
 HomeState* g_instance = nullptr;
 
-constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kSecond = std::chrono::milliseconds(1000);
+// How far past a whole second of the session the refresh fires: timers are not early, but a few
+// milliseconds keep a late clock reading on the right side of the second.
+constexpr auto kPastTheSecond = std::chrono::milliseconds(5);
 constexpr const char* kContext = "HomeScreen";
 using screen::Text;
 
@@ -249,6 +255,7 @@ HomeState::HomeState(HomeParts parts, QObject* parent) : QObject(parent), _parts
     if (_connected.value()) return Outside;
     return connecting(_pending.value(), _parts.tunnelState.value().state) ? Halfway : Centre;
   });
+  _shown.setBinding([this] { return !_parts.windowShown.isValid() || _parts.windowShown.value(); });
   _inputEnabled.setBinding([this] {
     const bool entryIdle =
         !_parts.entry || _parts.entry->bindablePhase().value() == EntryNotifier::Idle;
@@ -258,24 +265,21 @@ HomeState::HomeState(HomeParts parts, QObject* parent) : QObject(parent), _parts
   });
   _bindTexts();
 
-  // The session time: pulled from the clock while it runs and is not paused.
-  _ticker.setInterval(kTick);
+  // The session time: pulled from the clock while it runs, is not paused and can be seen.
+  _ticker.setSingleShot(true);
+  _ticker.setTimerType(Qt::PreciseTimer);
   connect(&_ticker, &QTimer::timeout, this, &HomeState::_tick);
-  _ticking.setBinding([this] { return _connected.value() && _issue.value() == NoIssue; });
+  _ticking.setBinding(
+      [this] { return _connected.value() && _issue.value() == NoIssue && _shown.value(); });
   _tickingWatch = _ticking.addNotifier([this] {
+    if (!_ticking.value()) _ticker.stop();
     _tick();
-    if (_ticking.value()) {
-      _ticker.start();
-    } else {
-      _ticker.stop();
-    }
   });
   // The shown time also clears (or freezes) when the row stops showing it while the ticker is
   // already stopped, e.g. a paused session that ends.
   _timeShown.setBinding([this] { return _connected.value() || _issue.value() == Reconnecting; });
   _timeShownWatch = _timeShown.addNotifier([this] { _tick(); });
   _tick();
-  if (_ticking.value()) _ticker.start();
 }
 
 HomeState::~HomeState() {
@@ -292,7 +296,15 @@ void HomeState::_tick() {
     _sessionTime = QString();
     return;
   }
-  _sessionTime = formatSession(_parts.sessionElapsed());
+  const std::chrono::milliseconds elapsed = _parts.sessionElapsed();
+  _sessionTime = formatSession(elapsed);
+  if (!_ticking.value()) return;
+  // The next refresh just after the session's next whole second.
+  std::chrono::milliseconds wait =
+      kSecond - std::max(elapsed, std::chrono::milliseconds(0)) % kSecond + kPastTheSecond;
+  if (_lastElapsed == elapsed) wait = kSecond;
+  _lastElapsed = elapsed;
+  _ticker.start(wait);
 }
 
 void HomeState::_bindTexts() {

@@ -46,6 +46,8 @@ struct HomeParts {
   std::function<QCoro::Task<>()> disconnect;
   // The session clock's running time.
   std::function<std::chrono::milliseconds()> sessionElapsed;
+  // The window can be seen (WindowPresence). Unset: always seen, as for a state without a window.
+  QBindable<bool> windowShown;
   // The subscription: its snapshots, restore() and refresh().
   SubscriptionState* subscription = nullptr;
   std::function<QCoro::Task<>()> restore;
@@ -116,8 +118,11 @@ class HomeState : public QObject {
   Q_PROPERTY(Issue issue READ issue NOTIFY changed BINDABLE bindableIssue)
   Q_PROPERTY(Pending pending READ pending NOTIFY changed BINDABLE bindablePending)
   Q_PROPERTY(Ball ball READ ball NOTIFY changed BINDABLE bindableBall)
-  // Connected with no pending action: the ball breathes (when motion is on).
+  // Connected with no pending action: the ball breathes (when motion is on and it is seen).
   Q_PROPERTY(bool connected READ connected NOTIFY changed BINDABLE bindableConnected)
+  // The window can be seen: what only moves for the eye (the breathing, the session time) runs
+  // only then, and the session time is brought up to date the moment it is seen again.
+  Q_PROPERTY(bool shown READ shown NOTIFY changed BINDABLE bindableShown)
   // The expired subscription has been shown after the nudge.
   Q_PROPERTY(bool expiredShown READ expiredShown NOTIFY changed BINDABLE bindableExpiredShown)
   // The screen takes input: the entry animation is idle and start-up is ready.
@@ -188,6 +193,8 @@ class HomeState : public QObject {
   [[nodiscard]] QBindable<Ball> bindableBall() { return &_ball; }
   [[nodiscard]] bool connected() const { return _connected.value(); }
   [[nodiscard]] QBindable<bool> bindableConnected() { return &_connected; }
+  [[nodiscard]] bool shown() const { return _shown.value(); }
+  [[nodiscard]] QBindable<bool> bindableShown() { return &_shown; }
   [[nodiscard]] bool expiredShown() const { return _expiredShown.value(); }
   [[nodiscard]] QBindable<bool> bindableExpiredShown() { return &_expiredShown; }
   [[nodiscard]] bool inputEnabled() const { return _inputEnabled.value(); }
@@ -271,6 +278,8 @@ class HomeState : public QObject {
   QProperty<int> _serversGeneration{0};
   QProperty<bool> _expiredFlag{false};
   QProperty<bool> _ticking{false};
+  // The clock's reading at the last refresh: a clock that stands still is not read in a loop.
+  std::optional<std::chrono::milliseconds> _lastElapsed;
   // The session row shows a time: connected, or paused while reconnecting.
   QProperty<bool> _timeShown{false};
   QProperty<Issue> _derived{NoIssue};
@@ -279,6 +288,7 @@ class HomeState : public QObject {
   Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(HomeState, Pending, _pending, NoPending, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(HomeState, Ball, _ball, Centre, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, bool, _connected, &HomeState::changed)
+  Q_OBJECT_BINDABLE_PROPERTY(HomeState, bool, _shown, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, bool, _expiredShown, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, bool, _inputEnabled, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, QString, _label, &HomeState::changed)

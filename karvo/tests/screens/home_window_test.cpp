@@ -1,0 +1,87 @@
+// The home screen in the real window while that window cannot be seen: hidden into the tray or
+// minimised, the ball stops breathing and the session row stops refreshing; seen again, both come
+// back and the row shows the right time at once.
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QWindow>
+
+#include "screen_fixture.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << s.toStdString();
+}
+
+namespace karvo::screens {
+namespace {
+
+using namespace std::chrono_literals;
+
+void ensureApp() {
+  if (QGuiApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "karvo_screen_keyboard_tests";
+  static char* argv[] = {name, nullptr};
+  // Kept to the end of the process, as in the other screen tests.
+  new QGuiApplication(argc, argv);
+}
+
+template <typename Done>
+bool runUntil(Done done, int ms = 3000) {
+  const QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return done();
+}
+
+struct Unseen {
+  const char* name;
+  void (*hide)(QWindow&);
+};
+
+TEST(HomeWindow, HiddenOrMinimisedTheBallRestsAndTheSessionRowWaitsUntilSeenAgain) {
+  ensureApp();
+  const Unseen ways[] = {
+      {"hidden into the tray", [](QWindow& w) { w.hide(); }},
+      {"minimised", [](QWindow& w) { w.showMinimized(); }},
+  };
+  for (const Unseen& way : ways) {
+    SCOPED_TRACE(way.name);
+    ScreenFixture f;
+    f.shell->setReducedMotion(false);
+    f.subscription.present(fixtureSnapshot("ready"));
+    f.show(QStringLiteral("/"));
+    f.setTunnel(TunnelState::connected);
+    f.setSession(2h);
+    QObject* ball = f.find(QStringLiteral("homeBall"));
+    QObject* breath = f.find(QStringLiteral("breathClock"));
+    ASSERT_NE(ball, nullptr);
+    ASSERT_NE(breath, nullptr);
+    ASSERT_TRUE(runUntil([&] { return f.home->connected() && f.home->shown(); }));
+    // It breathes: the ball leaves its rest size.
+    ASSERT_TRUE(runUntil([&] { return ball->property("breath").toDouble() > 0; }));
+
+    way.hide(*f.view);
+    ASSERT_TRUE(runUntil([&] { return !f.home->shown(); }));
+    EXPECT_FALSE(breath->property("running").toBool());
+    EXPECT_EQ(ball->property("breath").toDouble(), 0.0);
+    const QString frozen = f.home->sessionTime();
+    // While unseen the row keeps the time it had, however long the session runs on.
+    f.setSession(3h);
+    ScreenFixture::settle(1200);
+    EXPECT_EQ(f.home->sessionTime(), frozen);
+
+    f.view->showNormal();
+    ASSERT_TRUE(runUntil([&] { return f.home->shown(); }));
+    // Right the moment it is seen, not at the next refresh.
+    EXPECT_TRUE(f.home->sessionTime().startsWith(QStringLiteral("03:00:0")))
+        << f.home->sessionTime().toStdString();
+    EXPECT_TRUE(breath->property("running").toBool());
+    EXPECT_TRUE(runUntil([&] { return ball->property("breath").toDouble() > 0; }));
+  }
+}
+
+}  // namespace
+}  // namespace karvo::screens
