@@ -166,7 +166,7 @@ AppRuntime::AppRuntime(QQmlEngine& engine, toolkit::Messenger& messenger, Harnes
     readDesktopReducedMotion(this, [this](bool reduce) { _shell->setReducedMotion(reduce); });
   }
   _translations = std::make_unique<Translations>(&_engine);
-  _closeGuard = std::make_unique<CloseGuard>();
+  _closeGuard = std::make_unique<CloseGuard>(nullptr);
   // The tray icon never delays the first frame: it comes once that frame is out. The view that
   // owns the QML engine is the application's window (tests that make the engine alone get none).
   if (auto* window = qobject_cast<QQuickWindow*>(_engine.parent())) {

@@ -1,7 +1,7 @@
 // The home screen over the real tunnel controller (with the scripted engine under it), the real
 // subscription state, network monitor and update flow: the issue derivation and its texts, the
-// ball's tap through connect, retry, check-network and refresh, the session row with its
-// once-a-second refresh, the expired nudge and the input gate.
+// ball's tap through connect, retry, check-network and refresh, the session row with its 250 ms
+// refresh, the expired nudge and the input gate.
 #include "features/home/home_state.h"
 
 #include <gtest/gtest.h>
@@ -379,11 +379,11 @@ TEST(HomeScreen, TapConnectsTheSessionTicksReconnectingPausesAndATapDisconnects)
   EXPECT_TRUE(h.home->sessionVisible());
   EXPECT_EQ(h.home->sessionLabel(), QStringLiteral("TIME KARVO"));
 
-  // The session row follows the clock once a second; hours go past two digits.
+  // The session row follows the clock every 250 ms; hours go past two digits.
   h.scheduler.advance(100h + 5min + 7s);
-  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:07"); }, 2000));
+  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:07"); }, 1000));
   h.scheduler.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:08"); }, 2000));
+  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:08"); }, 1000));
 
   // The network drops: reconnecting, paused with the frozen time, the card stays.
   h.engine.publish(TunnelStatus{TunnelState::reconnecting, {}, h.scheduler.now()});

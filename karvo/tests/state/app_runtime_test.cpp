@@ -161,6 +161,41 @@ TEST(AppRuntimeTest, WordmarkIsDrawnAtOnceWhileTheSecureStorageIsSlow) {
   view.setSource({});
 }
 
+// The window's close over the real Main.qml while the tunnel is connected: the guard that holds
+// the close is the one the QML shows, so the question appears, and "Keep VPN on" hides the window.
+TEST(AppRuntimeTest, ClosingTheWindowWhileConnectedShowsTheQuestionInTheWindow) {
+  ensureApp();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("fixture.json"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"prefs": {"dataConsent": true}, "subscription": {"phase": "ready"},
+                 "tunnel": {"state": "connected"}, "motion": false})");
+  file.close();
+
+  toolkit::Messenger messenger;
+  QQuickView view;
+  view.engine()->addImportPath(QStringLiteral("qrc:/"));
+  AppRuntime::Harness harness;
+  harness.fixtureFile = path;
+  auto* runtime = new AppRuntime(*view.engine(), messenger, harness);
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(390, 720);
+  view.setSource(App::rootComponent());
+  view.show();
+  ASSERT_TRUE(waitFor([&] { return !runtime->router().route().isEmpty(); }, 10000));
+
+  ASSERT_TRUE(App::holdWindowClose(view));
+  QObject* question = nullptr;  // a popup: a QObject, not an item
+  ASSERT_TRUE(waitFor([&] {
+    question = view.rootObject()->findChild<QObject*>(QStringLiteral("closeQuestion"));
+    return question != nullptr;
+  }));
+  ASSERT_TRUE(QMetaObject::invokeMethod(question, "dismissed"));
+  EXPECT_TRUE(waitFor([&] { return !view.isVisible(); }));
+  view.setSource({});
+}
+
 // A real start (preference file, Secret Service) twice in a row: what the user chose on the
 // screens the first time is there the second time.
 TEST(AppRuntimeTest, LanguageConsentAndFavouritesSurviveARestart) {
@@ -190,7 +225,7 @@ TEST(AppRuntimeTest, LanguageConsentAndFavouritesSurviveARestart) {
 
 TEST(CloseGuardTest, AsksOnlyWhileTheTunnelRunsAndActsOnTheAnswer) {
   ensureApp();
-  CloseGuard guard;
+  CloseGuard guard(nullptr);
   bool running = false;
   int disconnects = 0;
   guard.setTunnelRunning([&] { return running; });

@@ -25,7 +25,10 @@ class CloseGuard : public QObject {
   Q_PROPERTY(bool asking READ asking NOTIFY askingChanged)
 
  public:
-  explicit CloseGuard(QObject* parent = nullptr);
+  // No default parent on purpose: Qt 6.4 makes a singleton of its own with `new` whenever the
+  // class can be default-constructed, ignoring create(); the window would then ask a guard that
+  // knows nothing of the tunnel.
+  explicit CloseGuard(QObject* parent);
   ~CloseGuard() override;
 
   static CloseGuard* create(QQmlEngine* qml, QJSEngine* js);
