@@ -1,13 +1,12 @@
 // The home screen's derivations and its ball actions. Every displayed value is a binding over the
 // inputs, so a change in any service shows without a hand-written refresh; only the session time
-// is pulled by a timer, because the session clock is not observable. The timer fires just after
-// each whole second of the session, so the row changes (and the window draws) once a second, and
-// it stands still while the window cannot be seen.
+// is pulled by a timer, because the session clock is not observable. The text changes (and the
+// window draws) only when a whole second passes, and the timer stands still while the window
+// cannot be seen.
 #include "features/home/home_state.h"
 
 #include <QJSEngine>
 #include <QVariantMap>
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -24,10 +23,7 @@ namespace {
 
 HomeState* g_instance = nullptr;
 
-constexpr auto kSecond = std::chrono::milliseconds(1000);
-// How far past a whole second of the session the refresh fires: timers are not early, but a few
-// milliseconds keep a late clock reading on the right side of the second.
-constexpr auto kPastTheSecond = std::chrono::milliseconds(5);
+constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr const char* kContext = "HomeScreen";
 using screen::Text;
 
@@ -266,20 +262,24 @@ HomeState::HomeState(HomeParts parts, QObject* parent) : QObject(parent), _parts
   _bindTexts();
 
   // The session time: pulled from the clock while it runs, is not paused and can be seen.
-  _ticker.setSingleShot(true);
-  _ticker.setTimerType(Qt::PreciseTimer);
+  _ticker.setInterval(kTick);
   connect(&_ticker, &QTimer::timeout, this, &HomeState::_tick);
   _ticking.setBinding(
       [this] { return _connected.value() && _issue.value() == NoIssue && _shown.value(); });
   _tickingWatch = _ticking.addNotifier([this] {
-    if (!_ticking.value()) _ticker.stop();
     _tick();
+    if (_ticking.value()) {
+      _ticker.start();
+    } else {
+      _ticker.stop();
+    }
   });
   // The shown time also clears (or freezes) when the row stops showing it while the ticker is
   // already stopped, e.g. a paused session that ends.
   _timeShown.setBinding([this] { return _connected.value() || _issue.value() == Reconnecting; });
   _timeShownWatch = _timeShown.addNotifier([this] { _tick(); });
   _tick();
+  if (_ticking.value()) _ticker.start();
 }
 
 HomeState::~HomeState() {
@@ -296,15 +296,7 @@ void HomeState::_tick() {
     _sessionTime = QString();
     return;
   }
-  const std::chrono::milliseconds elapsed = _parts.sessionElapsed();
-  _sessionTime = formatSession(elapsed);
-  if (!_ticking.value()) return;
-  // The next refresh just after the session's next whole second.
-  std::chrono::milliseconds wait =
-      kSecond - std::max(elapsed, std::chrono::milliseconds(0)) % kSecond + kPastTheSecond;
-  if (_lastElapsed == elapsed) wait = kSecond;
-  _lastElapsed = elapsed;
-  _ticker.start(wait);
+  _sessionTime = formatSession(_parts.sessionElapsed());
 }
 
 void HomeState::_bindTexts() {

@@ -278,8 +278,6 @@ class HomeState : public QObject {
   QProperty<int> _serversGeneration{0};
   QProperty<bool> _expiredFlag{false};
   QProperty<bool> _ticking{false};
-  // The clock's reading at the last refresh: a clock that stands still is not read in a loop.
-  std::optional<std::chrono::milliseconds> _lastElapsed;
   // The session row shows a time: connected, or paused while reconnecting.
   QProperty<bool> _timeShown{false};
   QProperty<Issue> _derived{NoIssue};
