@@ -9,6 +9,12 @@ function(karvo_target_defaults target)
     # 105651), which would stop every release build.
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  if(KARVO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The sanitizers' instrumentation defeats g++'s flow analysis: it then reports uninitialised
+    # reads inside libstdc++'s own <regex> and std::function (GCC bug 105562 and relatives).
+    # Plain builds keep the warning.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # A target with no Qt in it: no moc, no uic, no rcc.
