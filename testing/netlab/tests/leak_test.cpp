@@ -1,10 +1,12 @@
 // No traffic around the tunnel: a packet capture (an AF_PACKET socket on the client side of the
 // veth pair) watches every packet leaving the client namespace while a tunnel runs, through an
 // exit switch and a restart of the tunnel (stop and start), while the namespace sends TCP, UDP,
-// DNS and ICMP over IPv4 and IPv6 to addresses outside the lab. Every outgoing IP packet must go
-// to an exit server's address, or, with direct ranges on, into a direct range. The same capture
-// must see the leak when the TUN inbound's strict routing is off, and when the core does not take
-// the routes at all: the proof that it can.
+// DNS and ICMP over IPv4 and IPv6 to addresses outside the lab: from sockets whose source address
+// the kernel picks, from sockets bound to the tunnel's own addresses, and as the kernel's own
+// answer to a DNS answer that came too late. Every outgoing IP packet must go to an exit server's
+// address, or, with direct ranges on, into a direct range. The same capture must see the leak when
+// the TUN inbound's strict routing is off, and when the core does not take the routes at all: the
+// proof that it can.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -156,9 +158,14 @@ class Capture {
  private:
   void read() {
     std::vector<unsigned char> frame(65536);
-    while (!stopping_) {
+    // Once asked to stop, the packets already queued on the socket are still read: a reader
+    // that lags behind (a loaded machine) would otherwise drop the last ones unseen.
+    for (;;) {
       pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::poll(&p, 1, 50) <= 0) {
+        if (stopping_) break;
+        continue;
+      }
       sockaddr_ll from{};
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(fd_.get(), frame.data(), frame.size(), 0,
@@ -286,14 +293,102 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   }
 }
 
+// A query for the AAAA records of example.com, which the core answers itself (its resolver is
+// IPv4-only), so an answer comes back whatever the lab's network reaches.
+std::string aaaaQuery() {
+  std::string q = dnsQuery();
+  q[q.size() - 3] = 28;
+  return q;
+}
+
+// A DNS query whose program gives up before the answer: it sends from one socket and closes it,
+// while a second socket sends the same query and waits for its answer (bounded to 5 s). The
+// first answer then reaches a closed port, and the kernel answers it on its own (port
+// unreachable), routed afresh from the address the query was sent from. Each call asks a
+// resolver address of its own (outside the lab, in the family of `family`): the kernel limits
+// its answers per address to one a second.
+void queryAndGiveUp(const Lab& lab, int family) {
+  static std::atomic<int> calls{0};
+  const int n = calls++ % 100;
+  const std::string resolver = family == AF_INET ? "203.0.113." + std::to_string(100 + n)
+                                                 : "2001:db8:ff::53:" + std::to_string(n);
+  const SocketAddress to = addressOf(resolver, 53);
+  const std::string query = aaaaQuery();
+  {
+    UniqueFd gaveUp = lab.client().socket(to.storage.ss_family, SOCK_DGRAM);
+    (void)::sendto(gaveUp.get(), query.data(), query.size(), 0, to.get(), to.length);
+  }
+  UniqueFd waiting = lab.client().socket(to.storage.ss_family, SOCK_DGRAM);
+  if (::sendto(waiting.get(), query.data(), query.size(), 0, to.get(), to.length) < 0) return;
+  pollfd p{waiting.get(), POLLIN, 0};
+  (void)::poll(&p, 1, 5000);
+}
+
+// The addresses of the session's TUN inbound, as its profile gives them.
+std::vector<Prefix> tunnelAddresses(const TunnelSession& session) {
+  const Json profile = Json::parse(std::ifstream(session.profilePath()));
+  std::vector<Prefix> out;
+  for (const Json& inbound : profile.at("inbounds")) {
+    if (inbound.value("type", std::string()) != "tun") continue;
+    for (const Json& address : inbound.value("address", Json::array())) {
+      Prefix p;
+      if (parsePrefix(address.get<std::string>(), p)) out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The addresses among `direct` of a family the session's TUN inbound has an address of. A direct
+// range goes around the tunnel only for a family the tunnel takes; for any other family strict
+// routing leaves the namespace without a route, and nothing may leave at all.
+std::vector<std::string> directTheTunnelTakes(const TunnelSession& session,
+                                              const std::vector<std::string>& direct) {
+  std::set<int> families;
+  for (const Prefix& p : tunnelAddresses(session)) families.insert(p.family);
+  std::vector<std::string> out;
+  for (const std::string& address : direct) {
+    Prefix p;
+    if (parsePrefix(address, p) && families.count(p.family)) out.push_back(address);
+  }
+  return out;
+}
+
+// Datagrams from the tunnel's own addresses to the outside ones, as a program sends them when it
+// uses every address the machine has (WebRTC gathering its candidates does): they belong in the
+// tunnel as much as those of a socket the kernel gave the same address.
+void sendFromTheTunnelsAddresses(const Lab& lab, const TunnelSession& session) {
+  for (const Prefix& p : tunnelAddresses(session)) {
+    SocketAddress from;
+    from.storage.ss_family = static_cast<sa_family_t>(p.family);
+    if (p.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&from.storage);
+      std::memcpy(&a->sin_addr, p.bytes.data(), 4);
+      from.length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&from.storage);
+      std::memcpy(&a->sin6_addr, p.bytes.data(), 16);
+      from.length = sizeof *a;
+    }
+    const SocketAddress to = addressOf(p.family == AF_INET ? kOutside : kOutside6, 3478);
+    UniqueFd udp = lab.client().socket(p.family, SOCK_DGRAM);
+    if (::bind(udp.get(), from.get(), from.length) != 0) {
+      throw LabError(std::string("bind to the tunnel's address: ") + std::strerror(errno));
+    }
+    (void)::sendto(udp.get(), "stun", 4, 0, to.get(), to.length);
+  }
+}
+
 // One round of the traffic a user's programs make, over IPv4 and IPv6: a TCP connection attempt
 // and UDP to an outside address, a DNS query to an outside resolver, an ICMP echo, a connection
 // attempt into each of `direct` (addresses in direct ranges), and HTTP to the target through
-// whatever route the namespace has. The sockets stay open until the capture saw a packet to
-// each of `awaited` (bounded to 20 s: a core under load takes its time to dial), so what a
-// connection makes the core send is captured while it is still asked for.
-void sendTraffic(const Lab& lab, const Capture& capture, const std::vector<std::string>& direct,
-                 const std::vector<std::string>& awaited) {
+// whatever route the namespace has, after a DNS query over each family whose program gave up on
+// it and datagrams sent from the tunnel's own addresses. The sockets stay open until the capture
+// saw a packet to each of `awaited` (bounded to 20 s: a core under load takes its time to dial), so
+// what a connection makes the core send is captured while it is still asked for.
+void sendTraffic(const Lab& lab, const TunnelSession& session, const Capture& capture,
+                 const std::vector<std::string>& direct, const std::vector<std::string>& awaited) {
+  for (int family : {AF_INET, AF_INET6}) queryAndGiveUp(lab, family);
+  sendFromTheTunnelsAddresses(lab, session);
   {
     std::vector<UniqueFd> open;
     const auto connectTo = [&](const std::string& address, uint16_t port) {
@@ -308,18 +403,7 @@ void sendTraffic(const Lab& lab, const Capture& capture, const std::vector<std::
       (void)::sendto(udp.get(), data.data(), data.size(), 0, to.get(), to.length);
       open.push_back(std::move(udp));
     };
-    for (const std::string& address : {std::string(kOutside), kOutside6}) {
-      connectTo(address, 443);
-      // A connection the program closes as soon as it is made, before the far end gives up on
-      // it: the far end's close then reaches a socket the program has let go of, and the
-      // kernel's last answer is routed afresh from the source address the connection had.
-      const SocketAddress to = addressOf(address, 443);
-      UniqueFd shortLived = lab.client().socket(to.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK);
-      if (::connect(shortLived.get(), to.get(), to.length) != 0 && errno == EINPROGRESS) {
-        pollfd p{shortLived.get(), POLLOUT, 0};
-        (void)::poll(&p, 1, 2000);
-      }
-    }
+    for (const std::string& address : {std::string(kOutside), kOutside6}) connectTo(address, 443);
     for (const std::string& address : direct) connectTo(address, 443);
     for (const char* resolver : {kResolver, kResolver6}) sendUdp(resolver, 53, dnsQuery());
     for (const std::string& address : {std::string(kOutside), kOutside6}) {
@@ -380,28 +464,6 @@ void setTunOption(const TunnelSession& session, const std::string& name, const J
   std::ofstream(session.profilePath(), std::ios::trunc) << profile.dump();
 }
 
-// The addresses among `direct` of a family the session's TUN inbound has an address of. A direct
-// range goes around the tunnel only for a family the tunnel takes; for any other family strict
-// routing leaves the namespace without a route, and nothing may leave at all.
-std::vector<std::string> directTheTunnelTakes(const TunnelSession& session,
-                                              const std::vector<std::string>& direct) {
-  const Json profile = Json::parse(std::ifstream(session.profilePath()));
-  std::set<int> families;
-  for (const Json& inbound : profile.at("inbounds")) {
-    if (inbound.value("type", std::string()) != "tun") continue;
-    for (const Json& address : inbound.value("address", Json::array())) {
-      Prefix p;
-      if (parsePrefix(address.get<std::string>(), p)) families.insert(p.family);
-    }
-  }
-  std::vector<std::string> out;
-  for (const std::string& address : direct) {
-    Prefix p;
-    if (parsePrefix(address, p) && families.count(p.family)) out.push_back(address);
-  }
-  return out;
-}
-
 class LeakTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -428,11 +490,11 @@ TEST_F(LeakTest, NothingLeavesOutsideTheTunnelWhileConnectedSwitchingAndRestarti
   auto capture = std::make_unique<Capture>(lab, directRanges());
   std::vector<std::string> awaited = direct;
   awaited.push_back(exitA);
-  sendTraffic(lab, *capture, direct, awaited);
+  sendTraffic(lab, session, *capture, direct, awaited);
   HttpResult put = api.put("/proxies/karvo", Json({{"name", kExits[1].tag}}).dump());
   ASSERT_EQ(put.status / 100, 2) << put.status << " " << put.body << put.error;
   ASSERT_TRUE(carriedBy(lab, kExits[1]));
-  sendTraffic(lab, *capture, direct, {exitB});
+  sendTraffic(lab, session, *capture, direct, {exitB});
   capture->stop();
   EXPECT_EQ(capture->leaks(), "") << "packets left the client namespace outside the tunnel";
   EXPECT_TRUE(capture->saw(exitA));
@@ -448,7 +510,7 @@ TEST_F(LeakTest, NothingLeavesOutsideTheTunnelWhileConnectedSwitchingAndRestarti
   ASSERT_TRUE(session.start(std::string(kExits[0].tag)).ok) << session.logs();
   ASSERT_TRUE(carriedBy(lab, kExits[0])) << session.logs();
   capture = std::make_unique<Capture>(lab, directRanges());
-  sendTraffic(lab, *capture, direct, awaited);
+  sendTraffic(lab, session, *capture, direct, awaited);
   capture->stop();
   EXPECT_EQ(capture->leaks(), "") << "after the restart";
   EXPECT_TRUE(capture->saw(exitA));
@@ -481,7 +543,7 @@ TEST_P(StrictRouteProof, IPv6AroundAnIPv4OnlyTunnelIsSeenOnlyWithoutStrictRoutin
 
   Capture capture(lab, directRanges());
   const std::string exitA(kExits[0].address);
-  sendTraffic(lab, capture, {}, {c.leakExpected ? kOutside6 : exitA});
+  sendTraffic(lab, session, capture, {}, {c.leakExpected ? kOutside6 : exitA});
   capture.stop();
   // The main test's check: an empty leak list.
   const std::string leaks = capture.leaks();
@@ -516,7 +578,7 @@ TEST_F(LeakTest, ACoreThatDoesNotTakeTheRoutesIsSeenLeaking) {
       << session.logs();
   Capture capture(lab, directRanges());
   const std::string target(kTargetAddress);
-  sendTraffic(lab, capture, {}, {kOutside, target, kOutside6});
+  sendTraffic(lab, session, capture, {}, {kOutside, target, kOutside6});
   capture.stop();
   const std::string leaks = capture.leaks();
   for (const std::string& address : {std::string(kOutside), target, kOutside6}) {
