@@ -84,16 +84,24 @@ void Lab::_buildLinks() {
   // duplicate detection ends) and blur the routing state the tests compare.
   client_->ip({"link", "set", link, "addrgenmode", "none"});
   exit_->ip({"link", "set", link, "addrgenmode", "none"});
+  // The global IPv6 addresses skip duplicate detection: usable at once, and nothing else on the
+  // link could hold them.
+  const std::string prefix6 = "/" + std::to_string(kLinkPrefix6);
   client_->ip({"addr", "add", std::string(kClientAddress) + prefix, "dev", link});
+  client_->ip({"-6", "addr", "add", std::string(kClientAddress6) + prefix6, "dev", link, "nodad"});
   client_->ip({"link", "set", link, "up"});
   for (const LabExit& e : kExits) {
     exit_->ip({"addr", "add", std::string(e.address) + prefix, "dev", link});
   }
+  exit_->ip({"-6", "addr", "add", std::string(kRouterAddress6) + prefix6, "dev", link, "nodad"});
   exit_->ip({"link", "set", link, "up"});
   exit_->ip({"addr", "add", std::string(kTargetAddress) + "/32", "dev", "lo"});
-  // The client's default route leads to the exit namespace: the core finds its outgoing
-  // interface by it, and without a tunnel the target is reached straight over the link.
+  exit_->ip({"-6", "addr", "add", std::string(kOutsideAddress6) + "/128", "dev", "lo"});
+  // The client's default routes lead to the exit namespace: the core finds its outgoing
+  // interface by them, and without a tunnel the target (and the outside IPv6 address) is
+  // reached straight over the link.
   client_->ip({"route", "add", "default", "via", std::string(kExits[0].address), "dev", link});
+  client_->ip({"-6", "route", "add", "default", "via", std::string(kRouterAddress6), "dev", link});
 }
 
 void Lab::_makeCertificates() {

@@ -14,6 +14,16 @@ inline constexpr std::string_view kClientAddress = "192.0.2.1";
 inline constexpr std::string_view kLinkName = "lab0";
 inline constexpr int kLinkPrefix = 24;
 
+// IPv6 on the same link (documentation prefix 2001:db8::/32): the client's global address, and
+// the exit namespace's address on the link, which the client's IPv6 default route leads to.
+inline constexpr std::string_view kClientAddress6 = "2001:db8:1::1";
+inline constexpr std::string_view kRouterAddress6 = "2001:db8:1::2";
+inline constexpr int kLinkPrefix6 = 64;
+// An IPv6 address off the link, held by the exit namespace so that it answers (echo replies,
+// TCP resets). From the client namespace it is reached only by the IPv6 default route, or by a
+// tunnel's exit.
+inline constexpr std::string_view kOutsideAddress6 = "2001:db8:ff::80";
+
 // An exit: a vless inbound of the exit core on `address`:`port`, whose traffic leaves from
 // `address`, so the target sees which exit carried a connection. The dead exit's address answers
 // on the link, but nothing listens on its port.

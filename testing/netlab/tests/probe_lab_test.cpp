@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 #include <fstream>
@@ -216,15 +217,19 @@ TEST_F(ProbeLabTest, TheScrubberLeavesNothingOfARealSessionsSecretsOrSites) {
   for (const QString& gone : {key, deviceId, deviceId.toUpper(), secret,
                               QString::fromLatin1(kTargetAddress.data(), kTargetAddress.size()),
                               QString::fromLatin1(kClientAddress.data(), kClientAddress.size()),
+                              QString::fromLatin1(kRouterAddress6.data(), kRouterAddress6.size()),
                               QString::fromStdString(sites[0]), QString::fromStdString(sites[1]),
                               QStringLiteral("visited.example"), QStringLiteral("private-site")}) {
     EXPECT_FALSE(all.contains(gone, Qt::CaseInsensitive)) << gone.toStdString() << " survived in:\n"
                                                           << all.toStdString();
   }
-  // Still useful: the exit the core reports as its gateway (a server of the profile, kept), the
-  // control API on loopback, the private TUN peer, the exits' tags, and every line's level.
+  // Still useful: the exit the core reports as its gateway (a server of the profile, kept; the
+  // IPv6 router beside it in the list belongs to the user's network and goes), the control API on
+  // loopback, the private TUN peer, the exits' tags, and every line's level.
   const QString exitA = QString::fromLatin1(kExits[0].address.data(), kExits[0].address.size());
-  EXPECT_TRUE(all.contains(QStringLiteral("gateway ") + exitA)) << all.toStdString();
+  const QRegularExpression gateway(QStringLiteral("gateway \\[?") +
+                                   QRegularExpression::escape(exitA) + QStringLiteral("\\b"));
+  EXPECT_TRUE(all.contains(gateway)) << all.toStdString();
   EXPECT_TRUE(all.contains(QStringLiteral("127.0.0.1:9090"))) << all.toStdString();
   EXPECT_TRUE(all.contains(QStringLiteral("inbound connection from 172.19."))) << all.toStdString();
   EXPECT_TRUE(
