@@ -246,9 +246,9 @@ std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
   static const std::string ruleSetsText = ruDirectRuleSets().dump();
   static const std::string marker = "\x01karvo-rule-sets\x01";
   static const std::string written = Json(marker).dump();
-  std::string text = _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix,
-                            true, Json(marker))
-                         .dump();
+  std::string text =
+      _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true, Json(marker))
+          .dump();
   const size_t at = text.find(written);
   if (at == std::string::npos || text.find(written, at + 1) != std::string::npos) {
     return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true).dump();
@@ -301,7 +301,13 @@ Json ProfileBuilder::_build(const AppManifest& manifest,
   Json tun = Json::object();
   tun["type"] = "tun";
   tun["tag"] = "tun-in";
-  tun["address"] = Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
+  // IPv6 enters the tunnel only on an IPv6-only network (a NAT64 prefix was found). Elsewhere the
+  // tunnel has no IPv6 address, and strict routing then makes IPv6 unreachable while connected:
+  // the core's IPv6 policy rules send every packet that already has a source address (a socket
+  // bound to the tunnel's address, the kernel's own late replies and resets) past the tunnel and
+  // out of the physical link. IPv4 has no such gap.
+  tun["address"] = nat64Prefix ? Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})
+                               : Json::array({"172.19.0.1/30"});
   tun["auto_route"] = true;
   tun["strict_route"] = true;
   if (!excludedApps.empty()) tun["exclude_package"] = excludedApps;

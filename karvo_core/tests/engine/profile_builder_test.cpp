@@ -195,7 +195,7 @@ TEST(ProfileBuilderBuild, PlainConfiguration) {
       R"({"type":"udp","tag":"dns-bootstrap","server":"1.1.1.1"}],)"
       R"("final":"dns-remote","strategy":"ipv4_only"},)"
       R"("inbounds":[{"type":"tun","tag":"tun-in",)"
-      R"("address":["172.19.0.1/30","fdfe:dcba:9876::1/126"],)"
+      R"("address":["172.19.0.1/30"],)"
       R"("auto_route":true,"strict_route":true}],)"
       R"("outbounds":[{"type":"vless","tag":"p","server":"p.test"},)"
       R"({"type":"block","tag":"b"},{"type":"direct","tag":"karvo-direct"}],)"
@@ -264,6 +264,9 @@ TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
   EXPECT_EQ(config["dns"]["servers"][0]["server"], "1.1.1.1");
   EXPECT_FALSE(config["route"].contains("rule_set"));
   EXPECT_EQ(config["route"]["rules"].size(), 4u);
+  // On an IPv6-only network the tunnel takes IPv6 as well.
+  EXPECT_EQ(config["inbounds"][0]["address"],
+            Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
 }
 
 TEST(ProfileBuilderBuild, RefusalsPassThrough) {
