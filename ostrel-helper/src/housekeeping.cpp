@@ -363,28 +363,38 @@ MaybeError secureSocket(const std::string& path) {
   return secureSocket(path, std::string(settings::socketGroup));
 }
 
-void exitWhenReplaced(const std::string& self, std::function<bool()> idle,
-                      std::function<void()> leave, std::chrono::milliseconds interval) {
+std::function<bool()> replacementCheck(const std::string& self, std::function<bool()> idle,
+                                       std::function<void()> leave) {
   struct stat first {};
   if (::stat(self.c_str(), &first) != 0) {
     logLine("karvo-helper: cannot watch " + self + ": " +
             detail::pathError("stat", self, errno).message());
-    return;
+    return nullptr;
   }
-  std::thread([self, first, idle = std::move(idle), leave = std::move(leave), interval] {
-    for (;;) {
-      std::this_thread::sleep_for(interval);
-      struct stat now {};
-      const bool replaced = ::stat(self.c_str(), &now) != 0 || now.st_dev != first.st_dev ||
-                            now.st_ino != first.st_ino;
-      // idle() is asked on every check, replaced or not: it only reads the runner's state.
-      const bool quiet = idle();
-      if (replaced && quiet) {
-        logLine("karvo-helper: " + self + " was replaced, exiting for a restart");
-        leave();
-        return;
-      }
+  return [self, first, idle = std::move(idle), leave = std::move(leave), left = false]() mutable {
+    if (left) return true;
+    struct stat now {};
+    const bool replaced =
+        ::stat(self.c_str(), &now) != 0 || now.st_dev != first.st_dev || now.st_ino != first.st_ino;
+    // idle() is asked on every check, replaced or not: it only reads the runner's state.
+    const bool quiet = idle();
+    if (replaced && quiet) {
+      logLine("karvo-helper: " + self + " was replaced, exiting for a restart");
+      left = true;
+      leave();
     }
+    return left;
+  };
+}
+
+void exitWhenReplaced(const std::string& self, std::function<bool()> idle,
+                      std::function<void()> leave, std::chrono::milliseconds interval) {
+  std::function<bool()> check = replacementCheck(self, std::move(idle), std::move(leave));
+  if (!check) return;
+  std::thread([check = std::move(check), interval] {
+    do {
+      std::this_thread::sleep_for(interval);
+    } while (!check());
   }).detach();
 }
 
