@@ -2,6 +2,7 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,9 @@ constexpr int kReadsPerTurn = 16;
 constexpr int kAcceptsPerTurn = 64;
 // A worker thread with nothing to do for this long ends.
 constexpr std::chrono::seconds kWorkerQuiet{10};
+// Once this many connections were open at once and all but one have gone, the allocator gives
+// the freed pages back to the system: the heap of a burst would otherwise stay resident.
+constexpr size_t kTrimAfterConnections = 64;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,6 +120,7 @@ class Loop {
   std::list<Connection*> deadlines_;
   std::chrono::milliseconds backoff_{0};
   int64_t acceptResumeMs_ = -1;  // >= 0 while accepting is paused by a shortage
+  size_t busiest_ = 0;           // most connections open at once since the last trim
 };
 
 void Loop::add(int fd) const {
@@ -153,6 +158,10 @@ void Loop::close(Connection& c) {
   const uint32_t uid = c.uid();
   connections_.erase(c.fd());  // closes the socket (and its epoll entry) before the slot goes back
   slots_.release(uid);
+  if (connections_.size() <= 1 && busiest_ >= kTrimAfterConnections) {
+    busiest_ = connections_.size();
+    ::malloc_trim(0);
+  }
 }
 
 MaybeError Loop::acceptSome() {
@@ -199,8 +208,10 @@ MaybeError Loop::acceptSome() {
     auto c = std::make_unique<Connection>(std::move(fd), uid, std::move(peer));
     Connection& added = *c;
     connections_.emplace(key, std::move(c));
+    busiest_ = std::max(busiest_, connections_.size());
     touch(added);
-    setInterest(added, EPOLLIN);
+    // A client writes its request right after connecting: it is often there already.
+    serveInput(added);
   }
   return std::nullopt;
 }
