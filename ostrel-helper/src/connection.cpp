@@ -9,10 +9,11 @@
 
 namespace ostrel {
 
-Connection::Connection(UniqueFd fd, uint32_t uid, Peer peer)
+Connection::Connection(UniqueFd fd, uint32_t uid, Peer peer, bool peerComplete)
     : fd_(std::move(fd)),
       uid_(uid),
       peer_(std::move(peer)),
+      peerComplete_(peerComplete),
       connecting_(peer_.token ? (*peer_.token)[5] : 0),
       buf_(kInitialReadBuffer) {}
 

@@ -48,14 +48,20 @@ class Connection {
   };
 
   // `fd` must be non-blocking and have SO_PASSCRED set (inherited from the listener), else no
-  // line counts as written by the connecting process.
-  Connection(UniqueFd fd, uint32_t uid, Peer peer);
+  // line counts as written by the connecting process. `peerComplete`: nothing is left to look up.
+  Connection(UniqueFd fd, uint32_t uid, Peer peer, bool peerComplete);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] uint32_t uid() const { return uid_; }
   [[nodiscard]] const Peer& peer() const { return peer_; }
+  // Replaces the peer once the part that may wait has been looked up (Admission::completePeer).
+  void completePeer(Peer peer) {
+    peer_ = std::move(peer);
+    peerComplete_ = true;
+  }
+  [[nodiscard]] bool peerComplete() const { return peerComplete_; }
 
   // The next complete line (line feed and a carriage return before it removed) with its writer,
   // taken out of the buffer; nothing while no complete line is buffered.
@@ -88,6 +94,7 @@ class Connection {
   UniqueFd fd_;
   uint32_t uid_;
   Peer peer_;
+  bool peerComplete_;
   uint32_t connecting_;  // pid of the process that connected, 0 when unknown
 
   // The unanswered input is buf_[start_, end_); scanned_ bytes of it are known to hold no line

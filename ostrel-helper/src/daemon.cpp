@@ -164,9 +164,9 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   auto* runner =
       new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace, paths.coreRecord);
   auto* verifier = new ClientVerifier(paths);
-  auto* admission =
-      new Admission{[](int fd) { return peerIdentity(fd); },
-                    [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
+  auto* admission = new Admission{
+      [](int fd) { return peerCredentials(fd); }, [](Peer& peer) { return lookUpHome(peer); },
+      [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
 
   // Signals, the replacement watch and the refusal summaries run on the service's loop: an idle
   // daemon has one thread.

@@ -17,7 +17,11 @@ namespace ostrel {
 // What the service needs from client admission; the daemon passes peerIdentity and
 // ClientVerifier::verifyClient, tests may pass their own.
 struct Admission {
+  // Read once when the connection is accepted, on the service's loop: must not wait.
   std::function<Result<Peer>(int connectionFd)> peerIdentity;
+  // What peerIdentity leaves out because it may wait (the user database): done on a worker before
+  // the connection's first privileged request. Empty when peerIdentity gives the whole peer.
+  std::function<MaybeError(Peer& peer)> completePeer;
   // None when the peer may make privileged requests; the error text goes only to the log.
   std::function<MaybeError(const Peer& peer)> verifyClient;
 };

@@ -49,14 +49,19 @@ int64_t nowMs() {
 // Answers made by the workers, handed back to the loop. Shared with the jobs, so that a job that
 // ends after the loop has gone touches nothing that is gone.
 struct Completions {
+  struct Done {
+    int fd;              // the connection's
+    std::string answer;  // the answer line
+    Peer peer;           // the peer as completed for the request
+  };
   std::mutex mu;
-  std::vector<std::pair<int, std::string>> done;  // connection fd, answer line
-  UniqueFd event;                                 // eventfd the loop waits on
+  std::vector<Done> done;
+  UniqueFd event;  // eventfd the loop waits on
 
-  void post(int fd, std::string answer) {
+  void post(Done d) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      done.emplace_back(fd, std::move(answer));
+      done.push_back(std::move(d));
     }
     const uint64_t one = 1;
     while (::write(event.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -198,14 +203,16 @@ MaybeError Loop::acceptSome() {
       continue;  // closed at once
     }
     Peer peer;
+    bool complete = !admission_.completePeer;
     Result<Peer> identity = admission_.peerIdentity(fd.get());
     if (identity) {
       peer = std::move(identity.value());
     } else {
       refusals_.write(uid, "peer identity: " + identity.error().message());
+      complete = true;  // served with the empty peer
     }
     const int key = fd.get();
-    auto c = std::make_unique<Connection>(std::move(fd), uid, std::move(peer));
+    auto c = std::make_unique<Connection>(std::move(fd), uid, std::move(peer), complete);
     Connection& added = *c;
     connections_.emplace(key, std::move(c));
     busiest_ = std::max(busiest_, connections_.size());
@@ -223,12 +230,19 @@ bool Loop::answer(Connection& c, std::string line, const LineSource& source) {
     c.phase = Connection::Phase::busy;
     unlist(c);
     setInterest(c, 0);
-    workers_->submit([line = std::move(line), source, peer = c.peer(), fd = c.fd(),
-                      completions = completions_, &runner = runner_, &admission = admission_,
-                      &refusals = refusals_] {
+    workers_->submit([line = std::move(line), source, peer = c.peer(), complete = c.peerComplete(),
+                      fd = c.fd(), completions = completions_, &runner = runner_,
+                      &admission = admission_, &refusals = refusals_]() mutable {
+      if (!complete) {
+        if (MaybeError e = admission.completePeer(peer)) {
+          // As a peer that could not be read at all: status works, privileged requests do not.
+          refusals.write(source.uid, "peer identity: " + e->message());
+          peer = Peer{};
+        }
+      }
       std::string out = encodeResponse(dispatch(line, runner, admission, peer, source, &refusals));
       out.push_back('\n');
-      completions->post(fd, std::move(out));
+      completions->post({fd, std::move(out), std::move(peer)});
     });
     return true;
   }
@@ -284,18 +298,19 @@ void Loop::takeCompletions() {
   uint64_t count = 0;
   while (::read(completions_->event.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
-  std::vector<std::pair<int, std::string>> done;
+  std::vector<Completions::Done> done;
   {
     std::lock_guard<std::mutex> lock(completions_->mu);
     done.swap(completions_->done);
   }
-  for (auto& [fd, out] : done) {
-    auto it = connections_.find(fd);
+  for (Completions::Done& d : done) {
+    auto it = connections_.find(d.fd);
     if (it == connections_.end()) continue;  // a busy connection is never closed; kept for safety
     Connection& c = *it->second;
     c.phase = Connection::Phase::reading;
+    if (!c.peerComplete()) c.completePeer(std::move(d.peer));
     touch(c);
-    if (c.queueAnswer(std::move(out)) == Connection::Output::failed) {
+    if (c.queueAnswer(std::move(d.answer)) == Connection::Output::failed) {
       close(c);
       continue;
     }
