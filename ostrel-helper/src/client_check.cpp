@@ -223,7 +223,7 @@ Result<AuditToken> peerAuditToken(long long descriptor) {
   return token;
 }
 
-Result<Peer> peerIdentity(int connectionFd) {
+Result<Peer> peerCredentials(int connectionFd) {
   struct stat st {};
   if (connectionFd < 0 || ::fstat(connectionFd, &st) != 0) {
     return Error::wrap("peer socket", detail::errnoError(connectionFd < 0 ? EBADF : errno));
@@ -242,14 +242,6 @@ Result<Peer> peerIdentity(int connectionFd) {
   auto token = peerAuditToken(connectionFd);
   if (!token) return Error::wrap("peer audit token", token.error());
 
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  const int rc = ::getpwuid_r(cred.uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr) {
-    return Error::wrap("look up uid " + std::to_string(cred.uid),
-                       rc != 0 ? detail::errnoError(rc) : Error("unknown user id"));
-  }
   // The groups the peer held when it connected; a kernel without SO_PEERGROUPS leaves none, so
   // the peer's files are then opened with its user and group alone.
   std::vector<uint32_t> groups(64);
@@ -264,11 +256,30 @@ Result<Peer> peerIdentity(int connectionFd) {
     groups.resize(len / sizeof(gid_t) + 1);
   }
   Peer peer;
-  peer.home = pw.pw_dir != nullptr ? pw.pw_dir : "";
   peer.uid = cred.uid;
   peer.gid = cred.gid;
   peer.groups = std::move(groups);
   peer.token = token.value();
+  return peer;
+}
+
+MaybeError lookUpHome(Peer& peer) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  const int rc = ::getpwuid_r(peer.uid, &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr) {
+    return Error::wrap("look up uid " + std::to_string(peer.uid),
+                       rc != 0 ? detail::errnoError(rc) : Error("unknown user id"));
+  }
+  peer.home = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  return std::nullopt;
+}
+
+Result<Peer> peerIdentity(int connectionFd) {
+  Result<Peer> peer = peerCredentials(connectionFd);
+  if (!peer) return peer;
+  if (MaybeError e = lookUpHome(peer.value())) return *e;
   return peer;
 }
 

@@ -19,6 +19,11 @@ namespace ostrel {
 // Errors: "not a unix connection", "peer socket: %w", "peer credentials: %w",
 // "peer audit token: %w", "look up uid %d: %w".
 Result<Peer> peerIdentity(int connectionFd);
+// The same in two steps: what the kernel tells about the connection (no home; it never waits),
+// and the home directory from the user database, which may wait on a directory service.
+// peerCredentials has the first four errors above, lookUpHome the last.
+Result<Peer> peerCredentials(int connectionFd);
+MaybeError lookUpHome(Peer& peer);
 
 // The token of a connection's peer; "socket descriptor %d out of range" or
 // "LOCAL_PEERTOKEN unavailable".

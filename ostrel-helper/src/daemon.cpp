@@ -1,10 +1,11 @@
-// Daemon start-up in its fixed order, the signal thread, and the three ways of leaving.
+// Daemon start-up in its fixed order, the signal handling, and the three ways of leaving.
 #include "daemon.h"
 
 #include <malloc.h>
 #include <ostrel_build_settings.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "admission_update.h"
 #include "client_check.h"
@@ -32,7 +34,7 @@ namespace {
 // How long a core gets between SIGTERM and SIGKILL, the orphan of a killed daemon included.
 constexpr std::chrono::seconds kOrphanGrace{3};
 
-// Leaving is done once, by whichever of the signal thread, the replacement watch or a failed
+// Leaving is done once, by whichever of the signal's stop, the replacement watch or a failed
 // accept gets there first; the others wait here until the process ends.
 std::mutex leaveMutex;
 std::atomic<bool> leaving{false};
@@ -102,7 +104,7 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   }
 
   // Descriptors: as many as the service manager allows (each user is capped separately).
-  // Allocator: few arenas, so that memory freed by one connection thread is reused by the next
+  // Allocator: few arenas, so that memory freed on a worker thread is reused by the next request
   // rather than kept in a pool per thread.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -116,8 +118,8 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   // after the first such buffer, which would keep them in the heap for good).
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 
-  // SIGTERM and SIGINT are taken by the signal thread alone: blocked here before any thread
-  // exists, so every thread inherits the mask. A vanished log reader or client must not kill
+  // SIGTERM and SIGINT are read from a signalfd by the service's loop: blocked here before any
+  // thread exists, so every thread inherits the mask. A vanished log reader or client must not kill
   // the daemon: SIGPIPE is ignored (the core gets default dispositions back).
   sigset_t quitSignals;
   sigemptyset(&quitSignals);
@@ -158,31 +160,52 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     return 1;
   }
 
-  // Both live until the process ends; the threads below refer to them.
+  // These live until the process ends; the loop and the worker threads refer to them.
   auto* runner =
       new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace, paths.coreRecord);
   auto* verifier = new ClientVerifier(paths);
-  auto* admission =
-      new Admission{[](int fd) { return peerIdentity(fd); },
-                    [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
+  auto* admission = new Admission{
+      [](int fd) { return peerCredentials(fd); }, [](Peer& peer) { return lookUpHome(peer); },
+      [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
 
+  // Signals, the replacement watch and the refusal summaries run on the service's loop: an idle
+  // daemon has one thread.
   const std::string socketPath = paths.socket;
-  std::thread([quitSignals, runner, listenFd, socketPath] {
-    int sig = 0;
-    while (sigwait(&quitSignals, &sig) != 0) {
-    }
-    (void)runner->stop();
-    leave(listenFd, socketPath, 0);
-  }).detach();
+  const int signals = ::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    logLine("karvo-helper: signalfd: " + errnoText(errno));
+    ::close(listenFd);
+    ::unlink(paths.socket.c_str());
+    return 1;
+  }
+  std::vector<ServiceWatch> watches;
+  watches.push_back({signals, [signals, runner, listenFd, socketPath] {
+                       signalfd_siginfo info{};
+                       if (::read(signals, &info, sizeof info) != sizeof info) return;
+                       // Later signals are not handled separately.
+                       static std::atomic<bool> handled{false};
+                       if (handled.exchange(true)) return;
+                       // The stop may take the grace time: status keeps answering meanwhile.
+                       std::thread([runner, listenFd, socketPath] {
+                         (void)runner->stop();
+                         leave(listenFd, socketPath, 0);
+                       }).detach();
+                     }});
 
-  exitWhenReplaced(
-      self.value(), [runner] { return !runner->running().running; },
-      [listenFd, socketPath] { leave(listenFd, socketPath, 0); }, options.watchInterval);
+  auto* refusals = new RefusalLog(RefusalLog::kDefaultLines, options.refusalWindow);
+  std::vector<ServiceTimer> timers;
+  // The summary of a user's dropped lines comes once the window has ended, even when the user
+  // has stopped sending.
+  timers.push_back({options.refusalWindow, [refusals] { refusals->flushEnded(); }});
+  if (std::function<bool()> replaced = replacementCheck(
+          self.value(), [runner] { return !runner->running().running; },
+          [listenFd, socketPath] { leave(listenFd, socketPath, 0); })) {
+    timers.push_back({options.watchInterval, [replaced] { (void)replaced(); }});
+  }
 
   logLine("karvo-helper listening on " + paths.socket);
-  auto* refusals = new RefusalLog(RefusalLog::kDefaultLines, options.refusalWindow);
-  refusals->startSummaries();
-  Error failure = serve(listenFd, *runner, *admission, options.limits, *refusals);
+  Error failure = serve(listenFd, *runner, *admission, options.limits, *refusals, std::move(timers),
+                        std::move(watches));
   if (leaving) {
     // The listener was closed by a leaving thread, which ends the process.
     while (true) ::pause();

@@ -129,6 +129,46 @@ Result<std::vector<unsigned char>> readSignature(const std::string& path) {
   return sig;
 }
 
+// How an Ed25519 check ended, as the exit status of the process that ran it.
+enum CheckOutcome : int { kMatches = 0, kDiffers = 1, kKeyUnusable = 2 };
+
+// Ed25519 over `size` bytes at `data`.
+CheckOutcome ed25519Check(const unsigned char* data, size_t size,
+                          const std::vector<unsigned char>& signature,
+                          const std::vector<unsigned char>& key) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), 32), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  int ok = 0;
+  if (pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1) {
+    ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, size);
+  }
+  if (!pkey || !ctx) return kKeyUnusable;
+  return ok == 1 ? kMatches : kDiffers;
+}
+
+// The same check in a child process. OpenSSL's algorithm machinery touches a few MiB of code and
+// tables on first use; the daemon checks a signature only at start-up and would otherwise keep
+// those pages resident for its whole life. Start-up is single-threaded, so the child may do
+// anything the parent could. Runs in this process when no child can be made.
+CheckOutcome ed25519CheckApart(const unsigned char* data, size_t size,
+                               const std::vector<unsigned char>& signature,
+                               const std::vector<unsigned char>& key) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(ed25519Check(data, size, signature, key));
+  if (child < 0) return ed25519Check(data, size, signature, key);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == child && WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == kMatches || code == kKeyUnusable) return static_cast<CheckOutcome>(code);
+  }
+  return kDiffers;  // a child that died proves nothing
+}
+
 // Ed25519 over the bytes of the open file `fd` (mapped, not read into memory).
 MaybeError verifyFd(int fd, const std::string& path, const std::vector<unsigned char>& signature,
                     std::string_view publicKeyBase64) {
@@ -144,17 +184,10 @@ MaybeError verifyFd(int fd, const std::string& path, const std::vector<unsigned 
     if (map == MAP_FAILED) return detail::pathError("map", path, errno);
     data = static_cast<const unsigned char*>(map);
   }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.value().data(), 32),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  int ok = 0;
-  if (pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1) {
-    ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data, size);
-  }
+  const CheckOutcome outcome = ed25519CheckApart(data, size, signature, key.value());
   if (map != MAP_FAILED) ::munmap(map, size);
-  if (!pkey || !ctx) return Error("core signing key is unusable");
-  if (ok != 1) return Error("Ed25519 signature does not match the core-signing key");
+  if (outcome == kKeyUnusable) return Error("core signing key is unusable");
+  if (outcome != kMatches) return Error("Ed25519 signature does not match the core-signing key");
   return std::nullopt;
 }
 
@@ -363,28 +396,38 @@ MaybeError secureSocket(const std::string& path) {
   return secureSocket(path, std::string(settings::socketGroup));
 }
 
-void exitWhenReplaced(const std::string& self, std::function<bool()> idle,
-                      std::function<void()> leave, std::chrono::milliseconds interval) {
+std::function<bool()> replacementCheck(const std::string& self, std::function<bool()> idle,
+                                       std::function<void()> leave) {
   struct stat first {};
   if (::stat(self.c_str(), &first) != 0) {
     logLine("karvo-helper: cannot watch " + self + ": " +
             detail::pathError("stat", self, errno).message());
-    return;
+    return nullptr;
   }
-  std::thread([self, first, idle = std::move(idle), leave = std::move(leave), interval] {
-    for (;;) {
-      std::this_thread::sleep_for(interval);
-      struct stat now {};
-      const bool replaced = ::stat(self.c_str(), &now) != 0 || now.st_dev != first.st_dev ||
-                            now.st_ino != first.st_ino;
-      // idle() is asked on every check, replaced or not: it only reads the runner's state.
-      const bool quiet = idle();
-      if (replaced && quiet) {
-        logLine("karvo-helper: " + self + " was replaced, exiting for a restart");
-        leave();
-        return;
-      }
+  return [self, first, idle = std::move(idle), leave = std::move(leave), left = false]() mutable {
+    if (left) return true;
+    struct stat now {};
+    const bool replaced =
+        ::stat(self.c_str(), &now) != 0 || now.st_dev != first.st_dev || now.st_ino != first.st_ino;
+    // idle() is asked on every check, replaced or not: it only reads the runner's state.
+    const bool quiet = idle();
+    if (replaced && quiet) {
+      logLine("karvo-helper: " + self + " was replaced, exiting for a restart");
+      left = true;
+      leave();
     }
+    return left;
+  };
+}
+
+void exitWhenReplaced(const std::string& self, std::function<bool()> idle,
+                      std::function<void()> leave, std::chrono::milliseconds interval) {
+  std::function<bool()> check = replacementCheck(self, std::move(idle), std::move(leave));
+  if (!check) return;
+  std::thread([check = std::move(check), interval] {
+    do {
+      std::this_thread::sleep_for(interval);
+    } while (!check());
   }).detach();
 }
 

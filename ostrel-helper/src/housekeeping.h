@@ -60,6 +60,13 @@ Result<std::string> resolveSingBox(const std::string& self, const Paths& paths,
 MaybeError secureSocket(const std::string& path);
 MaybeError secureSocket(const std::string& path, const std::string& group);
 
+// One look of the replacement watch, for a caller that schedules the looks itself: calls leave()
+// once `self` was replaced (removed, or another file now at the path) while idle() holds, and
+// does nothing after that; true once it has left. Empty (with the reason logged) when `self`
+// cannot be watched.
+std::function<bool()> replacementCheck(const std::string& self, std::function<bool()> idle,
+                                       std::function<void()> leave);
+
 // Starts the replacement watch on its own thread (detached); calls leave() once `self` was
 // replaced (removed, or another file now at the path) while idle() holds. `leave` is called at
 // most once and is expected to end the process.

@@ -111,9 +111,15 @@ ProcessRunner::~ProcessRunner() {
 }
 
 RunningState ProcessRunner::running() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (current_) return {true, current_->pid, {}};
-  return {false, 0, lastError_};
+  std::lock_guard<std::mutex> lock(publishedMu_);
+  return published_;
+}
+
+void ProcessRunner::publish() {
+  RunningState now =
+      current_ ? RunningState{true, current_->pid, {}} : RunningState{false, 0, lastError_};
+  std::lock_guard<std::mutex> lock(publishedMu_);
+  published_ = std::move(now);
 }
 
 Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath, const Peer& peer) {
@@ -249,6 +255,7 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   child->pid = pid;
   current_ = child;
   lastError_.clear();
+  publish();
   std::thread([this, child, logFd] { wait(child, logFd); }).detach();
   return std::nullopt;
 }
@@ -264,6 +271,7 @@ void ProcessRunner::wait(std::shared_ptr<Child> child, int logFd) {
       if (!recordPath_.empty()) removeCoreRecord(recordPath_);
       current_.reset();
       if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) lastError_ = exitText(status);
+      publish();
     }
   }
   // Nothing of the runner is touched after this point: Stop() (and the destructor) may return
@@ -303,6 +311,7 @@ MaybeError ProcessRunner::stop() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   lastError_.clear();
+  publish();
   return std::nullopt;
 }
 

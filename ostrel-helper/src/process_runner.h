@@ -70,9 +70,17 @@ class ProcessRunner : public Runner {
   const std::chrono::milliseconds stopGrace_;
   const std::string recordPath_;
 
+  // Under mu_: copies current_ and lastError_ to what running() reports.
+  void publish();
+
   std::mutex mu_;  // guards current_ and lastError_
   std::shared_ptr<Child> current_;
   std::string lastError_;
+  // What running() reports, updated under mu_ whenever current_ or lastError_ change. A start
+  // holds mu_ while it stages the configuration (a write and an fsync) and launches the core;
+  // status reads this copy instead, so it answers at once and sees a start only once it is done.
+  std::mutex publishedMu_;
+  RunningState published_;
 };
 
 // "exit status N" or "signal: NAME" (+ " (core dumped)") for a wait status.

@@ -2,7 +2,6 @@
 #include "refusal_log.h"
 
 #include <string>
-#include <thread>
 
 #include "log.h"
 
@@ -47,15 +46,6 @@ void RefusalLog::flushEnded() {
       ++it;
     }
   }
-}
-
-void RefusalLog::startSummaries() {
-  std::thread([this] {
-    for (;;) {
-      std::this_thread::sleep_for(window_);
-      flushEnded();
-    }
-  }).detach();
 }
 
 }  // namespace ostrel

@@ -24,11 +24,9 @@ class RefusalLog {
   // Logs `message` for `uid` unless that user's lines of the current window are used up.
   void write(uint32_t uid, std::string_view message);
   // Writes "uid %d: %d refusal lines dropped" for every user whose window has ended with lines
-  // dropped, and forgets users whose window has ended.
+  // dropped, and forgets users whose window has ended. The daemon calls it once per window, so
+  // that the summary comes even when the user stops sending.
   void flushEnded();
-  // A thread that calls flushEnded() once per window for the rest of the process's life, so that
-  // the summary comes even when the user stops sending.
-  void startSummaries();
 
  private:
   struct Window {

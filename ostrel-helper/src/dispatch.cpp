@@ -1,0 +1,99 @@
+// Deciding the answer to one request line; see dispatch.h.
+#include "dispatch.h"
+
+#include <string>
+
+#include "log.h"
+
+namespace ostrel {
+
+namespace {
+
+Response refusal(std::string text) {
+  Response r;
+  r.error = std::move(text);
+  return r;
+}
+
+void logRefusal(RefusalLog* refusals, uint32_t uid, const std::string& message) {
+  if (refusals) {
+    refusals->write(uid, message);
+  } else {
+    logLine(message);
+  }
+}
+
+bool privileged(const std::string& op) {
+  return op == "stop" || op == "start" || op == "update";
+}
+
+}  // namespace
+
+bool mayBlock(std::string_view line) {
+  std::optional<Request> decoded = decodeRequest(line);
+  return decoded && privileged(decoded->op);
+}
+
+Response dispatch(std::string_view line, Runner& runner, const Admission& admission,
+                  const Peer& peer, const LineSource& source, RefusalLog* refusals) {
+  std::optional<Request> decoded = decodeRequest(line);
+  if (!decoded) return refusal("bad request");
+  const Request& request = *decoded;
+
+  if (privileged(request.op)) {
+    // The client check judges the process that connected; a line written by any other process
+    // (a child that inherited the connection, say) is not its request.
+    if (!source.byConnectingProcess) {
+      const uint32_t connecting = peer.token ? (*peer.token)[5] : 0;
+      logRefusal(refusals, source.uid,
+                 request.op + " refused: request written by pid " +
+                     std::to_string(source.foreignWriter) + ", not by the connecting pid " +
+                     std::to_string(connecting));
+      return refusal("client is not the KARVO app");
+    }
+    if (MaybeError refused = admission.verifyClient(peer)) {
+      logRefusal(refusals, source.uid, request.op + " refused: " + refused->message());
+      return refusal("client is not the KARVO app");
+    }
+  }
+
+  RunningState state = runner.running();
+  if (request.op == "start") {
+    if (state.running) {
+      Response r;
+      r.running = true;
+      r.pid = state.pid;
+      r.error = "already running";
+      return r;
+    }
+    if (request.configPath.empty()) return refusal("bad request");
+    if (MaybeError e = runner.start(request.configPath, request.selected, peer)) {
+      return refusal(e->message());
+    }
+    RunningState now = runner.running();
+    Response r;
+    r.ok = true;
+    r.running = now.running;
+    r.pid = now.pid;
+    return r;
+  }
+  if (request.op == "status") {
+    Response r;
+    r.ok = true;
+    r.running = state.running;
+    r.pid = state.pid;
+    r.error = state.lastError;
+    r.build = std::string(helperBuild);
+    return r;
+  }
+  if (request.op == "update") return refusal("update is not supported here");
+  if (request.op == "stop") {
+    if (MaybeError e = runner.stop()) return refusal(e->message());
+    Response r;
+    r.ok = true;
+    return r;
+  }
+  return refusal("unknown op");
+}
+
+}  // namespace ostrel
