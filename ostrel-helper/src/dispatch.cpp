@@ -29,9 +29,9 @@ bool privileged(const std::string& op) {
 
 }  // namespace
 
-bool mayBlock(std::string_view line) {
+bool mayBlock(std::string_view line, Runner& runner) {
   std::optional<Request> decoded = decodeRequest(line);
-  return decoded && privileged(decoded->op);
+  return decoded && (privileged(decoded->op) || runner.busy());
 }
 
 Response dispatch(std::string_view line, Runner& runner, const Admission& admission,

@@ -33,7 +33,8 @@ Response dispatch(std::string_view line, Runner& runner, const Admission& admiss
                   const Peer& peer, const LineSource& source = {}, RefusalLog* refusals = nullptr);
 
 // Whether dispatch() may block on `line`: the privileged operations check the client and wait
-// for the runner. Every other line is answered from the runner's state at once.
-[[nodiscard]] bool mayBlock(std::string_view line);
+// for the runner, and while a start is in progress every request waits for it (the runner's
+// state is read under its lock). Every other line is answered at once.
+[[nodiscard]] bool mayBlock(std::string_view line, Runner& runner);
 
 }  // namespace ostrel

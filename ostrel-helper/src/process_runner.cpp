@@ -111,15 +111,9 @@ ProcessRunner::~ProcessRunner() {
 }
 
 RunningState ProcessRunner::running() {
-  std::lock_guard<std::mutex> lock(publishedMu_);
-  return published_;
-}
-
-void ProcessRunner::publish() {
-  RunningState now =
-      current_ ? RunningState{true, current_->pid, {}} : RunningState{false, 0, lastError_};
-  std::lock_guard<std::mutex> lock(publishedMu_);
-  published_ = std::move(now);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (current_) return {true, current_->pid, {}};
+  return {false, 0, lastError_};
 }
 
 Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath, const Peer& peer) {
@@ -206,6 +200,13 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   if (MaybeError e = checkConfig(content.value())) return *e;
 
   std::lock_guard<std::mutex> lock(mu_);
+  // Staging writes and flushes a file: requests that would wait for the lock are sent to a
+  // worker meanwhile (busy()), so the connections' loop is never held up by it.
+  busy_ = true;
+  struct Idle {
+    std::atomic<bool>& busy;
+    ~Idle() { busy = false; }
+  } idle{busy_};
   if (current_) return Error("already running");
   Result<std::string> staged = stageConfig(content.value());
   if (!staged) return staged.error();
@@ -255,7 +256,6 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   child->pid = pid;
   current_ = child;
   lastError_.clear();
-  publish();
   std::thread([this, child, logFd] { wait(child, logFd); }).detach();
   return std::nullopt;
 }
@@ -271,7 +271,6 @@ void ProcessRunner::wait(std::shared_ptr<Child> child, int logFd) {
       if (!recordPath_.empty()) removeCoreRecord(recordPath_);
       current_.reset();
       if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) lastError_ = exitText(status);
-      publish();
     }
   }
   // Nothing of the runner is touched after this point: Stop() (and the destructor) may return
@@ -311,7 +310,6 @@ MaybeError ProcessRunner::stop() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   lastError_.clear();
-  publish();
   return std::nullopt;
 }
 

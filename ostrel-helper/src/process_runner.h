@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -34,6 +35,7 @@ class ProcessRunner : public Runner {
   ProcessRunner& operator=(const ProcessRunner&) = delete;
 
   RunningState running() override;
+  bool busy() override { return busy_; }
   MaybeError start(const std::string& configPath, const std::string& selected,
                    const Peer& peer) override;
   MaybeError stop() override;
@@ -70,17 +72,11 @@ class ProcessRunner : public Runner {
   const std::chrono::milliseconds stopGrace_;
   const std::string recordPath_;
 
-  // Under mu_: copies current_ and lastError_ to what running() reports.
-  void publish();
-
   std::mutex mu_;  // guards current_ and lastError_
   std::shared_ptr<Child> current_;
   std::string lastError_;
-  // What running() reports, updated under mu_ whenever current_ or lastError_ change. A start
-  // holds mu_ while it stages the configuration (a write and an fsync) and launches the core;
-  // status reads this copy instead, so it answers at once and sees a start only once it is done.
-  std::mutex publishedMu_;
-  RunningState published_;
+  // A start holds mu_ while it stages the configuration and launches the core.
+  std::atomic<bool> busy_{false};
 };
 
 // "exit status N" or "signal: NAME" (+ " (core dumped)") for a wait status.

@@ -18,7 +18,10 @@ struct RunningState {
 class Runner {
  public:
   virtual ~Runner() = default;
+  // Waits for a start in progress.
   virtual RunningState running() = 0;
+  // A start is in progress: running() would wait for it.
+  virtual bool busy() { return false; }
   // Checks and stages the user's configuration file and starts the core with it.
   virtual MaybeError start(const std::string& configPath, const std::string& selected,
                            const Peer& peer) = 0;

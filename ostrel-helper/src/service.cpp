@@ -226,7 +226,7 @@ MaybeError Loop::acceptSome() {
 // Answers one line: at once when it cannot block, else on a worker while the connection waits.
 // False when the answer could not be written (the caller closes the connection).
 bool Loop::answer(Connection& c, std::string line, const LineSource& source) {
-  if (mayBlock(line)) {
+  if (mayBlock(line, runner_)) {
     c.phase = Connection::Phase::busy;
     unlist(c);
     setInterest(c, 0);
