@@ -198,7 +198,8 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   // has stopped sending.
   timers.push_back({options.refusalWindow, [refusals] { refusals->flushEnded(); }});
   if (std::function<bool()> replaced = replacementCheck(
-          self.value(), [runner] { return !runner->running().running; },
+          // A start in progress is not idle, and the loop must not wait for it.
+          self.value(), [runner] { return !runner->busy() && !runner->running().running; },
           [listenFd, socketPath] { leave(listenFd, socketPath, 0); })) {
     timers.push_back({options.watchInterval, [replaced] { (void)replaced(); }});
   }
