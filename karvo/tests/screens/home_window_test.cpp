@@ -18,31 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void ensureApp() {
-  if (QGuiApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "karvo_screen_keyboard_tests";
-  static char* argv[] = {name, nullptr};
-  // Kept to the end of the process, as in the other screen tests.
-  new QGuiApplication(argc, argv);
-}
-
-template <typename Done>
-bool runUntil(Done done, int ms = 3000) {
-  const QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
-
 struct Unseen {
   const char* name;
   void (*hide)(QWindow&);
 };
 
 TEST(HomeWindow, HiddenOrMinimisedTheBallRestsAndTheSessionRowWaitsUntilSeenAgain) {
-  ensureApp();
+  ensureScreenApp();
   const Unseen ways[] = {
       {"hidden into the tray", [](QWindow& w) { w.hide(); }},
       {"minimised", [](QWindow& w) { w.showMinimized(); }},

@@ -14,25 +14,6 @@
 namespace karvo::screens {
 namespace {
 
-void ensureApp() {
-  if (QGuiApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "karvo_screen_keyboard_tests";
-  static char* argv[] = {name, nullptr};
-  // Kept to the end of the process: destroying it among the exit handlers would run Qt Quick's
-  // clean-up after its own statics are gone.
-  new QGuiApplication(argc, argv);
-}
-
-template <typename Done>
-bool runUntil(Done done, int ms = 5000) {
-  const QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return done();
-}
-
 bool focused(ScreenFixture& f, const char* name) {
   auto* item = qobject_cast<QQuickItem*>(f.find(QString::fromUtf8(name)));
   return item && item->hasActiveFocus();
@@ -66,7 +47,7 @@ void press(ScreenFixture& f, Qt::Key key = Qt::Key_Return) {
 }
 
 TEST(ScreensByKeyboard, KeyConnectCountryDisconnectReport) {
-  ensureApp();
+  ensureScreenApp();
   ScreenFixture f;
   f.subscription.present(SubscriptionSnapshot{});
   f.show(QStringLiteral("/key"));

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 
@@ -164,6 +165,22 @@ void ScreenFixture::show(const QString& path) {
   settle(50);
   router->go(path);
   settle();
+}
+
+void ensureScreenApp() {
+  if (QGuiApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "karvo_screen_tests";
+  static char* argv[] = {name, nullptr};
+  new QGuiApplication(argc, argv);
+}
+
+bool runUntil(const std::function<bool()>& done, int ms) {
+  const QDeadlineTimer deadline(ms);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return done();
 }
 
 void ScreenFixture::settle(int ms) {

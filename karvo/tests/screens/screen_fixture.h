@@ -30,6 +30,12 @@
 
 namespace karvo::screens {
 
+// The test program's application object, made once and kept to the end of the process:
+// destroying it among the exit handlers would run Qt Quick's clean-up after its own statics.
+void ensureScreenApp();
+// Processes events until done() holds or `ms` have passed; done()'s last answer.
+bool runUntil(const std::function<bool()>& done, int ms = 5000);
+
 class FixturePrefsStore final : public PrefsStore {
  public:
   std::optional<std::string> read() override { return text; }

@@ -16,6 +16,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include "app.h"
 #include "async/scheduler.h"
@@ -120,27 +121,39 @@ TEST(AppRuntimeTest, ReportNotifierSentWithoutSubscriptionIsRefusedAsUnknownKey)
   EXPECT_EQ(notifier->refusalName(), QStringLiteral("unknownKey"));
 }
 
-TEST(AppRuntimeTest, WordmarkIsDrawnAtOnceWhileTheSecureStorageIsSlow) {
-  ensureApp();
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("fixture.json"));
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({"prefs": {"dataConsent": true}, "subscription": {"phase": "ready"},
-                 "storeDelayMs": 5000})");
-  file.close();
+// The app's window as the runner makes it (not yet shown): the start-up over a fixture file with
+// `fixture` in it, and the real Main.qml.
+struct FixtureWindow {
+  explicit FixtureWindow(const char* fixture) {
+    const QString path = dir.filePath(QStringLiteral("fixture.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the fixture");
+    file.write(fixture);
+    file.close();
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    AppRuntime::Harness harness;
+    harness.fixtureFile = path;
+    runtime = new AppRuntime(*view.engine(), messenger, harness);
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(390, 720);
+    view.setSource(App::rootComponent());
+  }
+  ~FixtureWindow() { view.setSource({}); }
 
-  QElapsedTimer clock;
-  clock.start();
+  QTemporaryDir dir;
   toolkit::Messenger messenger;
   QQuickView view;
-  view.engine()->addImportPath(QStringLiteral("qrc:/"));
-  AppRuntime::Harness harness;
-  harness.fixtureFile = path;
-  auto* runtime = new AppRuntime(*view.engine(), messenger, harness);
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.resize(390, 720);
-  view.setSource(App::rootComponent());
+  AppRuntime* runtime = nullptr;  // owned by the view's engine
+};
+
+TEST(AppRuntimeTest, WordmarkIsDrawnAtOnceWhileTheSecureStorageIsSlow) {
+  ensureApp();
+  QElapsedTimer clock;
+  clock.start();
+  FixtureWindow w(R"({"prefs": {"dataConsent": true}, "subscription": {"phase": "ready"},
+                      "storeDelayMs": 5000})");
+  QQuickView& view = w.view;
+  AppRuntime* runtime = w.runtime;
   qint64 firstFrame = -1;
   QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&] {
     if (firstFrame < 0) firstFrame = clock.elapsed();
@@ -158,32 +171,17 @@ TEST(AppRuntimeTest, WordmarkIsDrawnAtOnceWhileTheSecureStorageIsSlow) {
   ASSERT_TRUE(waitFor([&] { return !runtime->router().route().isEmpty(); }, 20000));
   EXPECT_GE(clock.elapsed(), 5000);
   EXPECT_TRUE(waitFor([&] { return !wordmark->isVisible(); }));
-  view.setSource({});
 }
 
 // The window's close over the real Main.qml while the tunnel is connected: the guard that holds
 // the close is the one the QML shows, so the question appears, and "Keep VPN on" hides the window.
 TEST(AppRuntimeTest, ClosingTheWindowWhileConnectedShowsTheQuestionInTheWindow) {
   ensureApp();
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("fixture.json"));
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({"prefs": {"dataConsent": true}, "subscription": {"phase": "ready"},
-                 "tunnel": {"state": "connected"}, "motion": false})");
-  file.close();
-
-  toolkit::Messenger messenger;
-  QQuickView view;
-  view.engine()->addImportPath(QStringLiteral("qrc:/"));
-  AppRuntime::Harness harness;
-  harness.fixtureFile = path;
-  auto* runtime = new AppRuntime(*view.engine(), messenger, harness);
-  view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.resize(390, 720);
-  view.setSource(App::rootComponent());
+  FixtureWindow w(R"({"prefs": {"dataConsent": true}, "subscription": {"phase": "ready"},
+                      "tunnel": {"state": "connected"}, "motion": false})");
+  QQuickView& view = w.view;
   view.show();
-  ASSERT_TRUE(waitFor([&] { return !runtime->router().route().isEmpty(); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return !w.runtime->router().route().isEmpty(); }, 10000));
 
   ASSERT_TRUE(App::holdWindowClose(view));
   QObject* question = nullptr;  // a popup: a QObject, not an item
@@ -193,7 +191,6 @@ TEST(AppRuntimeTest, ClosingTheWindowWhileConnectedShowsTheQuestionInTheWindow) 
   }));
   ASSERT_TRUE(QMetaObject::invokeMethod(question, "dismissed"));
   EXPECT_TRUE(waitFor([&] { return !view.isVisible(); }));
-  view.setSource({});
 }
 
 // A real start (preference file, Secret Service) twice in a row: what the user chose on the
