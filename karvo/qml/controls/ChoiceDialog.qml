@@ -44,9 +44,14 @@ Popup {
             Accessible.role: Accessible.Heading
             Accessible.name: text
         }
-        Row {
+        // Side by side when both fit, else the confirming button under the other (long labels in
+        // Russian); right-aligned either way.
+        Grid {
             anchors.right: parent.right
+            columns: dismissButton.implicitWidth + Theme.spacing + confirmButton.implicitWidth
+                     <= parent.width ? 2 : 1
             spacing: Theme.spacing
+            horizontalItemAlignment: Grid.AlignRight
             Button {
                 id: dismissButton
                 objectName: "dialogDismiss"
