@@ -44,6 +44,10 @@ void App::prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger) {
   new AppRuntime(engine, messenger, harnessFromArguments());
 }
 
+void App::endEngine(QQmlEngine& engine) {
+  delete engine.findChild<AppRuntime*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 bool App::holdWindowClose(QWindow& window) {
   CloseGuard* guard = CloseGuard::instance();
   return guard && guard->holdClose(&window);

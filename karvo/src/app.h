@@ -19,6 +19,9 @@ class App {
   // Prepares `engine` for the application's QML (import paths, context) with the app end of
   // `messenger` as the application's door to the native plugins.
   static void prepareEngine(QQmlEngine& engine, toolkit::Messenger& messenger);
+  // Ends what prepareEngine started, while the messenger still stands: call it once the root
+  // component is gone and before the messenger ends.
+  static void endEngine(QQmlEngine& engine);
   // The application's icon (SVG, any size).
   static QString iconPath();
   // The root component the window shows.

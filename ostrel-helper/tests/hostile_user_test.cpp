@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -521,7 +522,16 @@ TEST_F(HostileUserTest, RefusalLinesAreLimitedPerUser) {
 // Large refused configurations are read and judged outside the runner's lock, and their memory
 // goes back to the system afterwards.
 TEST_F(HostileUserTest, LargeRefusedConfigurationsHoldNobodyUpAndLeaveNoMemory) {
-  auto helper = startHelper();
+  std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory back in its quarantine and frees idle pages on its own
+  // schedule; without both, the daemon's resident size is that of its own allocations again.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                "allocator_release_to_os_interval_ms=0");
+#endif
+  auto helper = startHelper(std::move(env));
   const uint64_t before = residentKiB(helper->pid());
   const std::string dir = std::filesystem::canonical(homeDirectory()).string();
   const std::string config = dir + "/.ostrel-large-test.json";

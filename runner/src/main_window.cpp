@@ -49,8 +49,9 @@ MainWindow::MainWindow(const PluginSetup& registerPlugins)
 }
 
 MainWindow::~MainWindow() {
-  // The QML goes first: it may still hold channels of the messenger.
+  // The QML and the services below it go first: they may still hold channels of the messenger.
   setSource({});
+  App::endEngine(*engine());
   registry_.reset();
   messenger_.reset();
 }

@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <qcoro/qcorosignal.h>
+#include "../support/wake_all.h"
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -62,17 +62,16 @@ TEST(ChangeKeyFlowTest, CloseLeavesTheKeyAndAnAbandonedForgetEndsSilently) {
   EXPECT_EQ(flow.step(), ChangeKeyFlow::Closed);
 
   // A forget still running when the menu closes: no success is reported.
-  QObject gate;
+  testing::WakeAll gate;
   ChangeKeyFlow slow;
-  slow.setForget([&gate]() -> QCoro::Task<> {
-    co_await qCoro(&gate, &QObject::objectNameChanged);
-  });
+  slow.setForget([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
   QSignalSpy slowSucceeded(&slow, &ChangeKeyFlow::succeeded);
   slow.start();
   slow.confirm();
   EXPECT_EQ(slow.step(), ChangeKeyFlow::Forgetting);
   slow.close();
-  gate.setObjectName("done");
+  gate.wakeAll();
+  QCoreApplication::processEvents();  // the forget resumes and ends
   EXPECT_EQ(slow.step(), ChangeKeyFlow::Closed);
   EXPECT_EQ(slowSucceeded.count(), 0);
   EXPECT_EQ(succeeded.count(), 0);

@@ -5,7 +5,7 @@
 #include "features/home/home_state.h"
 
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
+#include "../support/wake_all.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -55,14 +55,14 @@ class MemoryPrefsStore final : public PrefsStore {
   void write(const std::string&) override {}
 };
 
-struct Gate : QObject {
+struct Gate : testing::WakeAll {
   bool held = false;
   void release() {
     held = false;
-    setObjectName(objectName() + QLatin1Char('x'));
+    wakeAll();
   }
   QCoro::Task<> pass() {
-    while (held) co_await qCoro(this, &QObject::objectNameChanged);
+    while (held) co_await wait();
   }
 };
 

@@ -3,7 +3,7 @@
 // animation with one import, a check overtaken by an edit, and the replacing link with "Keep
 // current key".
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
+#include "../support/wake_all.h"
 
 #include <QDeadlineTimer>
 #include <QTcpServer>
@@ -44,7 +44,7 @@ class MemoryPrefs final : public PrefsStore {
 };
 
 // A gate a test opens to let a held import go on.
-struct Gate : QObject {
+struct Gate : testing::WakeAll {
   bool open = false;
 };
 
@@ -86,7 +86,7 @@ class KeyScreenTest : public ::testing::Test {
     parts.import = [this](QStringList urls) -> QCoro::Task<ImportOutcome> {
       ++imports;
       while (hold && !gate.open) {
-        co_await qCoro(&gate, &QObject::objectNameChanged);
+        co_await gate.wait();
       }
       auto task = provider->importManifestUrls(std::move(urls));
       co_return co_await task;
@@ -225,7 +225,7 @@ TEST_F(KeyScreenTest, AnEditOrALocalErrorDuringACheckReturnsToIdleAndDropsItsOut
   EXPECT_EQ(screen->phase(), KeyScreenState::Idle);
   EXPECT_TRUE(screen->buttonEnabled());
   gate.open = true;
-  gate.setObjectName(QStringLiteral("open"));
+  gate.wakeAll();
   ASSERT_TRUE(runUntil([&] { return subscription.phase() == QStringLiteral("ready"); }));
   QCoreApplication::processEvents();
   // The import committed in the provider, but the screen no longer waits for it.
@@ -241,7 +241,7 @@ TEST_F(KeyScreenTest, AnEditOrALocalErrorDuringACheckReturnsToIdleAndDropsItsOut
   EXPECT_EQ(screen->phase(), KeyScreenState::Idle);
   EXPECT_EQ(screen->error(), KeyScreenState::Empty);
   gate.open = true;
-  gate.setObjectName(QStringLiteral("open again"));
+  gate.wakeAll();
   runUntil([&] { return false; }, 300);
   EXPECT_EQ(screen->error(), KeyScreenState::Empty);
   EXPECT_EQ(screen->phase(), KeyScreenState::Idle);

@@ -1,7 +1,6 @@
 // The screen fixture's scripted services and the view.
 #include "screen_fixture.h"
 
-#include <qcoro/qcorosignal.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -101,7 +100,7 @@ ScreenFixture::ScreenFixture() {
   k.urlsForKey = [](const QString& text) { return deep_link::manifestUrlsForKey(text); };
   k.import = [this](QStringList) -> QCoro::Task<ImportOutcome> {
     ++imports;
-    while (holdImport) co_await qCoro(&_never, &QObject::objectNameChanged);
+    while (holdImport) co_await _held.wait();
     if (importAnswer) co_return *importAnswer;
     subscription.present(fixtureSnapshot("ready"));
     co_return ImportCommitted{};
@@ -129,7 +128,7 @@ ScreenFixture::ScreenFixture() {
       co_return report;
     };
     steps.send = [this](QString, std::string) -> QCoro::Task<DiagResult> {
-      while (holdReport) co_await qCoro(&_never, &QObject::objectNameChanged);
+      while (holdReport) co_await _held.wait();
       co_return reportAnswer;
     };
     return std::make_unique<DiagReportNotifier>(std::move(steps));
@@ -195,7 +194,7 @@ void ScreenFixture::releaseHeld() {
   holdConnect = false;
   holdReport = false;
   importAnswer = ImportSuperseded{};
-  _never.setObjectName(_never.objectName() + QLatin1Char('x'));
+  _held.wakeAll();
   settle(20);
   importAnswer.reset();
 }
@@ -261,7 +260,7 @@ QCoro::Task<> ScreenFixture::_connect() {
   failure = std::nullopt;
   inFlight = true;
   setTunnel(TunnelState::connecting);
-  while (holdConnect) co_await qCoro(&_never, &QObject::objectNameChanged);
+  while (holdConnect) co_await _held.wait();
   inFlight = false;
   setTunnel(TunnelState::connected);
 }

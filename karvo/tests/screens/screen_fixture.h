@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "../support/wake_all.h"
 #include "diag/diag_client.h"
 #include "features/home/home_state.h"
 #include "features/home/window_presence.h"
@@ -118,7 +119,7 @@ class ScreenFixture : public QObject {
   std::unique_ptr<Translations> _translations;
   std::chrono::milliseconds _sessionBase{0};
   QElapsedTimer _sessionRunning;
-  QObject _never;  // a signal that never comes: holds scripted tasks
+  testing::WakeAll _held;  // where the scripted tasks wait while held
 };
 
 }  // namespace karvo::screens

@@ -138,7 +138,11 @@ struct FixtureWindow {
     view.resize(390, 720);
     view.setSource(App::rootComponent());
   }
-  ~FixtureWindow() { view.setSource({}); }
+  ~FixtureWindow() {
+    // Answers already on their way (the launch link's, for one) reach the runtime before it ends.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    view.setSource({});
+  }
 
   QTemporaryDir dir;
   toolkit::Messenger messenger;

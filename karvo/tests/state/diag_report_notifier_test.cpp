@@ -108,6 +108,9 @@ TEST(DiagReportNotifier, SendsTheEncodedReportOnceWhileSending) {
   // Sent (and failed) may send again.
   notifier.send(QStringLiteral("again"));
   EXPECT_EQ(script.collected, 2);
+  script.release.poke();
+  runUntil([&] { return notifier.state() == DiagReportNotifier::State::sent; });
+  EXPECT_EQ(notifier.stateName(), "sent");
 }
 
 TEST(DiagReportNotifier, DropsTheResultAfterTheScreenIsLeft) {

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotimer.h>
@@ -66,17 +67,22 @@ TEST(StartupNotifierTest, AnUnansweredRefreshIsWaitedForOnlyUpToTheLimit) {
   bool refreshEnded = false;
   StartupServices services;
   services.subscriptionEmpty = [] { return false; };
-  services.refresh = [&]() -> QCoro::Task<> {
-    co_await QCoro::sleepFor(std::chrono::seconds(5));  // an unreachable server
-    refreshEnded = true;
+  // The flag goes in as the coroutine's argument: the refresh outlives the closure that starts it.
+  services.refresh = [&refreshEnded] {
+    return [](bool* ended) -> QCoro::Task<> {
+      co_await QCoro::sleepFor(std::chrono::seconds(2));  // an unreachable server
+      *ended = true;
+    }(&refreshEnded);
   };
   services.refreshWait = std::chrono::milliseconds(100);
   QElapsedTimer clock;
   clock.start();
   blockingWait(startup.run(services));
   EXPECT_EQ(startup.phase(), StartupNotifier::Ready);
-  EXPECT_LT(clock.elapsed(), 4000);
+  EXPECT_LT(clock.elapsed(), 1500);
   EXPECT_FALSE(refreshEnded);  // it goes on in the background
+  // ... and ends there on its own.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return refreshEnded; }, 5000));
 }
 
 TEST(StartupNotifierTest, NoSubscriptionNoRefreshAndErrorsStillEndReady) {

@@ -55,6 +55,9 @@ TEST(TunnelWatchdog, JudgesOnlyAfterAMinuteAndNeverTwiceAtOnce) {
   EXPECT_EQ(checkNow(h, 0s), WatchdogOutcome::idle);
   EXPECT_EQ(checkNow(h, 0s), WatchdogOutcome::idle);
   EXPECT_EQ(h.probed.size(), probes);
+  // The first check still comes to its own end.
+  h.pass(120s);
+  EXPECT_TRUE(first.has_value());
 }
 
 TEST(TunnelWatchdog, TheTickChecksEveryThreeMinutes) {

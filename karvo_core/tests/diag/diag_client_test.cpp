@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <memory>
 
@@ -222,13 +223,15 @@ TEST_F(DiagClientTest, CollectedReportArrivesWithoutAnyPlantedValue) {
     return coreVersion(CoreVersionQuery{controlApi.port(), secret, 3000ms});
   };
   sources.recentLog = [&]() -> QCoro::Task<QStringList> { co_return readCoreLogTail(logPath); };
-  // A source that never answers is cut off at the limit.
-  sources.autoLeaf = []() -> QCoro::Task<std::optional<std::string>> {
+  // A source that answers only after the limit is cut off there.
+  bool lateEnded = false;
+  sources.autoLeaf = [&lateEnded]() -> QCoro::Task<std::optional<std::string>> {
     EventWakeup wake;
     QTimer late;
     QObject::connect(&late, &QTimer::timeout, &wake, &EventWakeup::poke);
     late.start(1s);
     co_await wake.wait();
+    lateEnded = true;
     co_return std::string("late");
   };
 
@@ -277,6 +280,8 @@ TEST_F(DiagClientTest, CollectedReportArrivesWithoutAnyPlantedValue) {
   EXPECT_NE(lines.find("[<host>]:443: i/o timeout"), std::string::npos);
   EXPECT_NE(lines.find("to <host>."), std::string::npos);
   EXPECT_EQ(doc["engineLog"].size(), 8u);
+  // The abandoned source still ends on its own and is not resumed into a dead test.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return lateEnded; }, 5000));
 }
 
 TEST_F(DiagClientTest, CoreVersionIsNoneOnEveryFailure) {

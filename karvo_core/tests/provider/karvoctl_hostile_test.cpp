@@ -16,6 +16,7 @@
 #include <QString>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -127,9 +128,17 @@ class KarvoctlHostileTest : public ::testing::Test {
   // The primary and the mirror are both the hostile server.
   Spawned run(const std::vector<std::string>& args) const {
     const std::string port = std::to_string(server->port);
-    return runKarvoctl(args, {"KARVO_TEST_MANIFEST_BASES=https://localhost:" + port +
-                                  "/app/,https://127-0-0-1.mirror.karvo.test:" + port + "/app/",
-                              "KARVO_TEST_KEYCHAIN_SERVICE=" + service});
+    std::vector<std::string> env = {"KARVO_TEST_MANIFEST_BASES=https://localhost:" + port +
+                                        "/app/,https://127-0-0-1.mirror.karvo.test:" + port +
+                                        "/app/",
+                                    "KARVO_TEST_KEYCHAIN_SERVICE=" + service};
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory goes back at once instead of waiting in the sanitizer's quarantine.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+                  "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+    return runKarvoctl(args, env);
   }
 
   std::unique_ptr<testing::HostileServerProcess> server;
@@ -145,6 +154,12 @@ TEST_F(KarvoctlHostileTest, EndlessAnswersEndAtTheirCapsWithTheImportUnder64MB) 
       {"endless-chunk-line", "a chunk-size line is longer than 1024 bytes"},
       {"endless-body", "the manifest body is longer than 1048576 bytes"},
   };
+  long capKiB = kMemoryCapKiB;
+#if defined(__SANITIZE_ADDRESS__)
+  // An instrumented karvoctl carries the sanitizer's own memory from its first instruction; the
+  // cap then applies to what an import adds to a karvoctl that only prints its help.
+  capKiB += runKarvoctl({"help"}, {}).peakKiB;
+#endif
   for (const auto& [key, failure] : cases) {
     SCOPED_TRACE(key);
     const auto started = std::chrono::steady_clock::now();
@@ -155,7 +170,7 @@ TEST_F(KarvoctlHostileTest, EndlessAnswersEndAtTheirCapsWithTheImportUnder64MB) 
     EXPECT_EQ(j["outcome"], "ImportRefused");
     EXPECT_EQ(j["phase"], "unreachable");
     EXPECT_THAT(j["message"].dump(), HasSubstr(failure));
-    EXPECT_LT(r.peakKiB, kMemoryCapKiB);
+    EXPECT_LT(r.peakKiB, capKiB);
     // Ended by the cap, not by the 10-second head limit of either request.
     EXPECT_LT(took, std::chrono::seconds(10));
     std::printf("[ measure  ] karvoctl import %s: peak RSS %ld KiB\n", key, r.peakKiB);

@@ -502,6 +502,7 @@ TEST_F(ProviderTest, LegacyRecheckRefreshesWhileOnlineAndWhenTheNetworkReturns) 
   monitor.setOnline(true);
   EXPECT_TRUE(QTest::qWaitFor([&] { return loadingCount() > before; }, 10'000))
       << "no refresh when the network came back";
+  wait(provider->refresh());
 
   // Any other phase stops the timer.
   wait(provider->forget());

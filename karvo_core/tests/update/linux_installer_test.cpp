@@ -13,6 +13,7 @@
 #include <QThread>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "update/linux_update_installer.h"
@@ -123,7 +124,8 @@ class ScriptedTools : public LinuxInstallTools {
   bool exchangeSupported = true;
   int failRenameNumber = 0;  // 1-based; 0 = none fails
   int renames = 0;
-  int relaunches = 0;
+  // The installer owns the tools and drops them when it ends; the test keeps the count.
+  std::shared_ptr<int> relaunches = std::make_shared<int>(0);
 
   std::error_code exchange(const fs::path& a, const fs::path& b) override {
     if (!exchangeSupported) return std::make_error_code(std::errc::not_supported);
@@ -134,7 +136,7 @@ class ScriptedTools : public LinuxInstallTools {
     return LinuxInstallTools::rename(from, to);
   }
   std::string relaunchAfter(pid_t, const fs::path&) override {
-    ++relaunches;
+    ++*relaunches;
     return {};
   }
 };
@@ -250,11 +252,11 @@ TEST_F(LinuxInstaller, RefusesAnythingButTheSignedBuildAndLeavesTheBundleAlone) 
   for (const auto& c : cases) {
     const Bundle bundle = c.make();
     auto tools = std::make_unique<ScriptedTools>();
-    auto* seen = tools.get();
+    const std::shared_ptr<int> relaunches = tools->relaunches;
     const InstallResult result = installWith(std::move(tools), bundle);
     EXPECT_EQ(result.outcome, InstallOutcome::failed) << c.name;
     EXPECT_EQ(result.message, "not the signed build") << c.name;
-    EXPECT_EQ(seen->relaunches, 0) << c.name;
+    EXPECT_EQ(*relaunches, 0) << c.name;
     EXPECT_EQ(treeDigest(root / "inst"), before) << c.name;
   }
 }
@@ -284,10 +286,10 @@ TEST_F(LinuxInstaller, AFailedSecondRenameLeavesTheOldBundleRunnable) {
 TEST_F(LinuxInstaller, SwapsByTwoRenamesWhereExchangeIsMissing) {
   auto tools = std::make_unique<ScriptedTools>();
   tools->exchangeSupported = false;
-  auto* seen = tools.get();
+  const std::shared_ptr<int> relaunches = tools->relaunches;
   const InstallResult result = installWith(std::move(tools), good);
   EXPECT_EQ(result.outcome, InstallOutcome::started) << result.message;
-  EXPECT_EQ(seen->relaunches, 1);
+  EXPECT_EQ(*relaunches, 1);
   EXPECT_EQ(installedBuildReported(), 2028);
   EXPECT_FALSE(fs::exists(root / "inst" / ".karvo-update"));
   EXPECT_FALSE(fs::exists(root / "inst" / ".karvo-previous"));

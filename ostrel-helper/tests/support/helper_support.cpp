@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -76,8 +77,17 @@ TempDir::~TempDir() {
 
 pid_t spawnProgram(const std::vector<std::string>& argv, const std::string& outputFile,
                    const std::vector<std::string>& env) {
+  // The extra variables replace inherited ones of the same name.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view inherited(*e);
+    const std::string_view name = inherited.substr(0, inherited.find('='));
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& extra) {
+      return extra.size() > name.size() && extra.compare(0, name.size(), name) == 0 &&
+             extra[name.size()] == '=';
+    });
+    if (!replaced) envStrings.emplace_back(inherited);
+  }
   for (const std::string& e : env) envStrings.push_back(e);
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());

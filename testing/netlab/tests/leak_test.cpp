@@ -112,6 +112,20 @@ bool isNeighbourDiscovery(const unsigned char* ip, size_t length, const Prefix& 
   return linkMulticast || linkLocal || inPrefix(link, AF_INET6, dst);
 }
 
+// A multicast listener report (MLD, ICMPv6 131, 132 or 143 behind a hop-by-hop header) tells the
+// routers on the link which link-scope groups the host listens to; the kernel sends it by itself
+// for a while after an interface or address comes up. It carries nothing of the user's and never
+// leaves the link (hop limit 1, to a link-scope group), so it is not a leak either.
+bool isListenerReport(const unsigned char* ip, size_t length) {
+  if (length < 48 || ip[6] != 0 || ip[7] != 1) return false;  // 0: hop-by-hop options
+  const size_t options = (static_cast<size_t>(ip[41]) + 1) * 8;
+  if (ip[40] != IPPROTO_ICMPV6 || length < 40 + options + 1) return false;
+  const unsigned char type = ip[40 + options];
+  if (type != 131 && type != 132 && type != 143) return false;
+  const unsigned char* dst = ip + 24;
+  return dst[0] == 0xff && (dst[1] & 0x0f) == 0x02;
+}
+
 // Captures the packets the client namespace sends on the lab link, from construction until
 // stop(); records every IP destination that is not allowed.
 class Capture {
@@ -182,7 +196,8 @@ class Capture {
              detail(AF_INET, ip + 12, ip[9], ip + header, ipLength - std::min(header, ipLength)));
       } else if (type == ETH_P_IPV6 && ipLength >= 40) {
         ::inet_ntop(AF_INET6, ip + 24, text, sizeof text);
-        const bool ok = allowed(AF_INET6, ip + 24) || isNeighbourDiscovery(ip, ipLength, link6_);
+        const bool ok = allowed(AF_INET6, ip + 24) || isNeighbourDiscovery(ip, ipLength, link6_) ||
+                        isListenerReport(ip, ipLength);
         note(text, ok, "ipv6 next header " + std::to_string(ip[6]) + " to ",
              detail(AF_INET6, ip + 8, ip[6], ip + 40, ipLength - 40));
       } else if (type != ETH_P_ARP) {
