@@ -3,10 +3,11 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include "../support/wake_all.h"
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "../support/wake_all.h"
 
 namespace karvo {
 namespace {

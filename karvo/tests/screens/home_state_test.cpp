@@ -5,12 +5,12 @@
 #include "features/home/home_state.h"
 
 #include <gtest/gtest.h>
-#include "../support/wake_all.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 
+#include "../support/wake_all.h"
 #include "engine/fake_tunnel_engine.h"
 #include "features/servers/server_list.h"
 #include "harness/fixture.h"

@@ -3,12 +3,12 @@
 // animation with one import, a check overtaken by an edit, and the replacing link with "Keep
 // current key".
 #include <gtest/gtest.h>
-#include "../support/wake_all.h"
 
 #include <QDeadlineTimer>
 #include <QTcpServer>
 #include <memory>
 
+#include "../support/wake_all.h"
 #include "config/catalog_keys.h"
 #include "features/key/key_screen_state.h"
 #include "features/shell/shell_state.h"
