@@ -150,6 +150,8 @@ class CatalogServer {
     _check = static_cast<uint16_t>(std::stoi(match[3]));
   }
   ~CatalogServer() {
+    // The control connection (and its TLS session) ends before the server does.
+    _network.clearConnectionCache();
     _process.terminate();
     if (!_process.waitForFinished(1000)) _process.kill();
     _process.waitForFinished(5000);
