@@ -539,21 +539,13 @@ TEST_F(HostileUserTest, LargeRefusedConfigurationsHoldNobodyUpAndLeaveNoMemory) 
   const std::string head = R"({"route":{"final":")";
   const std::string tail = R"("},"services":[]})";
   writeFile(config, head + std::string(4194304 - head.size() - tail.size(), 'x') + tail, 0600);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> spam;
-  std::atomic<int> refusedCount{0};
-  for (int t = 0; t < 12; ++t) {
-    spam.emplace_back([&] {
-      for (int i = 0; i < 3 && !stop; ++i) {
-        if (request(helper->socketPath(), startRequest(config), 60s) ==
-            refusal("config rejected: services is not allowed")) {
-          ++refusedCount;
-        }
-      }
-    });
-  }
+  // The other user's client is forked before the spam threads exist (a child forked while other
+  // threads run may inherit a lock one of them held) and waits for the go.
+  Pipe go;
   Pipe timing;
   const pid_t other = b_->fork([&] {
+    char started = 0;
+    if (::read(go.fds[0], &started, 1) != 1) return 1;
     std::string out;
     for (int i = 0; i < 30; ++i) {
       const auto before = std::chrono::steady_clock::now();
@@ -567,7 +559,23 @@ TEST_F(HostileUserTest, LargeRefusedConfigurationsHoldNobodyUpAndLeaveNoMemory) 
     writeText(timing.fds[1], out);
     return 0;
   });
+  go.closeRead();
   timing.closeWrite();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spam;
+  std::atomic<int> refusedCount{0};
+  for (int t = 0; t < 12; ++t) {
+    spam.emplace_back([&] {
+      for (int i = 0; i < 3 && !stop; ++i) {
+        if (request(helper->socketPath(), startRequest(config), 60s) ==
+            refusal("config rejected: services is not allowed")) {
+          ++refusedCount;
+        }
+      }
+    });
+  }
+  writeText(go.fds[1], "g");
+  go.closeWrite();
   const std::string times = readAll(timing.fds[0], 120s);
   EXPECT_EQ(waitForExit(other, 10s), 0);
   stop = true;
