@@ -4,6 +4,31 @@
 #include <QFile>
 
 namespace karvo {
+namespace {
+
+// The core colours its level names for a terminal even when its output goes to a file: drops
+// every colour sequence (ESC '[' digits and semicolons 'm'); any other byte stays.
+QByteArray withoutColours(const QByteArray& line) {
+  if (!line.contains('\x1b')) return line;
+  QByteArray out;
+  out.reserve(line.size());
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      qsizetype end = i + 2;
+      while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == ';')) {
+        ++end;
+      }
+      if (end < line.size() && line[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+}  // namespace
 
 QStringList readCoreLogTail(const QString& path, int maxLines, qint64 maxBytes) {
   QFile file(path);
@@ -30,7 +55,7 @@ QStringList readCoreLogTail(const QString& path, int maxLines, qint64 maxBytes) 
   out.reserve(lines.size());
   for (QByteArray& line : lines) {
     if (line.endsWith('\r')) line.chop(1);
-    out.push_back(QString::fromUtf8(line));
+    out.push_back(QString::fromUtf8(withoutColours(line)));
   }
   return out;
 }

@@ -154,7 +154,7 @@ TEST_F(DiagClientTest, NetworkWhenEveryUrlFailsAndUnknownKeyWithoutAUsableUrl) {
 }
 
 // Realistic core output, with public addresses and names of visited sites, the kept ranges and
-// the manifest's own servers.
+// the manifest's own servers; the core colours its level names even in a file.
 QByteArray plantedCoreLog(const std::string& secret) {
   return QByteArray(
              "+0000 2026-12-15 10:01:02 INFO [1836725617 0ms] inbound/tun[tun-in]: inbound packet "
@@ -169,10 +169,12 @@ QByteArray plantedCoreLog(const std::string& secret) {
              "+0000 2026-12-15 10:01:03 INFO outbound/vless[nl-ams]: dial nl1.exits.example:443 "
              "via "
              "203.0.113.10\n"
-             "+0000 2026-12-15 10:01:04 ERROR [3719 5s] connection: open connection to "
+             "+0000 2026-12-15 10:01:04 \x1b[31mERROR\x1b[0m [3719 5s] connection: open "
+             "connection to "
              "[2a00:1450:4001:82a::200e]:443 using outbound/vless[nl-ams]: dial tcp "
              "[2a00:1450:4001:82a::200e]:443: i/o timeout\n"
-             "+0000 2026-12-15 10:01:05 WARN peer ::ffff:198.18.7.7 closed; to 198.51.100.23.\n"
+             "+0000 2026-12-15 10:01:05 \x1b[33mWARN\x1b[0m peer ::ffff:198.18.7.7 closed; to "
+             "198.51.100.23.\n"
              "+0000 2026-12-15 10:01:05 INFO clash-api: request from 127.0.0.1:51000 "
              "authorization: "
              "Bearer ") +
@@ -278,6 +280,8 @@ TEST_F(DiagClientTest, CollectedReportArrivesWithoutAnyPlantedValue) {
     EXPECT_NE(lines.find(kept), std::string::npos) << kept;
   }
   EXPECT_NE(lines.find("[<host>]:443: i/o timeout"), std::string::npos);
+  EXPECT_EQ(lines.find("\\u001b"), std::string::npos) << "terminal colours in the report";
+  EXPECT_NE(lines.find(" ERROR [3719 5s] connection"), std::string::npos) << lines;
   EXPECT_NE(lines.find("to <host>."), std::string::npos);
   EXPECT_EQ(doc["engineLog"].size(), 8u);
   // The abandoned source still ends on its own and is not resumed into a dead test.
