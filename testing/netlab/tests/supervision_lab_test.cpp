@@ -379,7 +379,7 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
     EXPECT_EQ(controller.userActionCount(), userActions);
 
     QCoro::Task<> disconnecting = controller.disconnect();
-    EXPECT_TRUE(runUntil([&] { return corePid() == 0; }, 60s));
+    EXPECT_TRUE(runUntil([&] { return disconnecting.isReady() && corePid() == 0; }, 60s));
     karvo::blockingWait(engine.dispose());
   }
   EXPECT_LT(wall.elapsed(), 60'000);
