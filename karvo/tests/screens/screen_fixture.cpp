@@ -1,7 +1,6 @@
 // The screen fixture's scripted services and the view.
 #include "screen_fixture.h"
 
-
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
