@@ -26,6 +26,7 @@
 #include "os_error.h"
 #include "process_runner.h"
 #include "service.h"
+#include "traffic_block.h"
 
 namespace ostrel {
 
@@ -97,6 +98,11 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   }
   ::umask(077);
 
+  // A block the user still wants is set up again before anything else: the core left behind is
+  // stopped next, and from then on the block is the only way out until the app starts a core.
+  auto* block = new TrafficBlock({paths.blockRecord, options.coreCgroupName, options.blockEnabled});
+  if (std::string restored = block->restore(); !restored.empty()) logLine(restored);
+
   // A core left running by a daemon that was killed (SIGKILL, a crash) is stopped first: the
   // service manager restarts the daemon, and a second core must never run beside the first.
   if (std::optional<std::string> orphan = stopRecordedCore(paths.coreRecord, kOrphanGrace)) {
@@ -161,8 +167,8 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   }
 
   // These live until the process ends; the loop and the worker threads refer to them.
-  auto* runner =
-      new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace, paths.coreRecord);
+  auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace,
+                                   paths.coreRecord, block);
   auto* verifier = new ClientVerifier(paths);
   auto* admission = new Admission{
       [](int fd) { return peerCredentials(fd); }, [](Peer& peer) { return lookUpHome(peer); },
@@ -179,15 +185,19 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     return 1;
   }
   std::vector<ServiceWatch> watches;
-  watches.push_back({signals, [signals, runner, listenFd, socketPath] {
+  watches.push_back({signals, [signals, runner, block, listenFd, socketPath] {
                        signalfd_siginfo info{};
                        if (::read(signals, &info, sizeof info) != sizeof info) return;
                        // Later signals are not handled separately.
                        static std::atomic<bool> handled{false};
                        if (handled.exchange(true)) return;
                        // The stop may take the grace time: status keeps answering meanwhile.
-                       std::thread([runner, listenFd, socketPath] {
-                         (void)runner->stop();
+                       // The block outlives the daemon while its record says the tunnel is
+                       // wanted (a restart, an upgrade); the package's removal deletes the
+                       // record first.
+                       std::thread([runner, block, listenFd, socketPath] {
+                         (void)runner->stop(AfterStop::keepBlock);
+                         block->leave();
                          leave(listenFd, socketPath, 0);
                        }).detach();
                      }});
@@ -211,7 +221,8 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     // The listener was closed by a leaving thread, which ends the process.
     while (true) ::pause();
   }
-  (void)runner->stop();
+  (void)runner->stop(AfterStop::keepBlock);
+  block->leave();
   leaveMutex.lock();
   leaving = true;
   ::unlink(paths.socket.c_str());

@@ -21,6 +21,10 @@ struct DaemonOptions {
   ServiceLimits limits;
   // The window of the per-user limit on refusal lines.
   std::chrono::milliseconds refusalWindow = RefusalLog::kDefaultWindow;
+  // The core's control group (core_cgroup.h), and whether starts may block traffic outside the
+  // tunnel at all: only a test daemon in the machine's own network namespace may not.
+  std::string coreCgroupName = "ostrel-core";
+  bool blockEnabled = true;
 };
 
 // Runs the daemon; returns only the exit status of a failed start-up (the ways of leaving a

@@ -27,6 +27,18 @@ bool privileged(const std::string& op) {
   return op == "stop" || op == "start" || op == "update";
 }
 
+std::optional<BlockMode> blockModeOf(const std::string& text) {
+  if (text.empty() || text == "on") return BlockMode::on;
+  if (text == "off") return BlockMode::off;
+  return std::nullopt;
+}
+
+std::optional<AfterStop> afterStopOf(const std::string& text) {
+  if (text.empty() || text == "drop") return AfterStop::dropBlock;
+  if (text == "keep") return AfterStop::keepBlock;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool mayBlock(std::string_view line, Runner& runner) {
@@ -67,7 +79,9 @@ Response dispatch(std::string_view line, Runner& runner, const Admission& admiss
       return r;
     }
     if (request.configPath.empty()) return refusal("bad request");
-    if (MaybeError e = runner.start(request.configPath, request.selected, peer)) {
+    std::optional<BlockMode> block = blockModeOf(request.block);
+    if (!block) return refusal("bad request");
+    if (MaybeError e = runner.start(request.configPath, request.selected, peer, *block)) {
       return refusal(e->message());
     }
     RunningState now = runner.running();
@@ -84,11 +98,14 @@ Response dispatch(std::string_view line, Runner& runner, const Admission& admiss
     r.pid = state.pid;
     r.error = state.lastError;
     r.build = std::string(helperBuild);
+    r.blocking = state.blocking;
     return r;
   }
   if (request.op == "update") return refusal("update is not supported here");
   if (request.op == "stop") {
-    if (MaybeError e = runner.stop()) return refusal(e->message());
+    std::optional<AfterStop> after = afterStopOf(request.block);
+    if (!after) return refusal("bad request");
+    if (MaybeError e = runner.stop(*after)) return refusal(e->message());
     Response r;
     r.ok = true;
     return r;

@@ -6,13 +6,32 @@
 //   OSTREL_HELPER_IDLE_LIMIT_MS=N        the idle limit of a connection (30 s)
 //   OSTREL_HELPER_REFUSAL_WINDOW_MS=N    the window of the per-user refusal-line limit (10 s)
 #include <ostrel_build_settings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "core_cgroup.h"
 #include "daemon.h"
 #include "log.h"
+
+namespace {
+
+// Whether this process shares the network namespace of the machine's first process: the test
+// daemon blocks traffic only inside a namespace of its own (the network lab's), never on the
+// developer's machine itself.
+bool inMachinesOwnNetwork() {
+  struct stat own {};
+  struct stat first {};
+  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &first) != 0) {
+    return true;  // cannot tell: take the safe side
+  }
+  return own.st_ino == first.st_ino && own.st_dev == first.st_dev;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 || argv[1][0] == '\0') {
@@ -35,6 +54,11 @@ int main(int argc, char** argv) {
   millisecondsFrom("OSTREL_HELPER_WATCH_INTERVAL_MS", options.watchInterval);
   millisecondsFrom("OSTREL_HELPER_IDLE_LIMIT_MS", options.limits.idleLimit);
   millisecondsFrom("OSTREL_HELPER_REFUSAL_WINDOW_MS", options.refusalWindow);
+  // Test daemons run side by side: each core has a group of its own, and the groups of killed
+  // ones are cleared away.
+  options.coreCgroupName = "ostrel-core-" + std::to_string(::getpid());
+  ostrel::removeStaleCoreCgroups("ostrel-core-");
+  options.blockEnabled = !inMachinesOwnNetwork();
   std::string root = argv[1];
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return ostrel::runDaemon(ostrel::Paths::under(root), options);

@@ -14,6 +14,7 @@ Paths Paths::under(const std::string& root) {
   p.configDir = p.stagingDir + "/configs";
   p.coreRecord = p.stagingDir + "/core.pid";
   p.coreLog = root + "/var/log/ostrel/sing-box.log";
+  p.blockRecord = root + "/run/ostrel-helper.block";
   p.legacyJobFile = root + "/etc/systemd/system/" + legacyLabel + ".service";
   p.legacyExecutable = root + "/usr/libexec/" + legacyLabel;
   if (!root.empty()) {

@@ -7,12 +7,15 @@
 namespace ostrel {
 
 struct Paths {
-  std::string socket;            // ROOT/run/ostrel-helper.sock
-  std::string stagingDir;        // ROOT/var/lib/ostrel
-  std::string legacyCore;        // ROOT/var/lib/ostrel/sing-box
-  std::string configDir;         // ROOT/var/lib/ostrel/configs
-  std::string coreRecord;        // ROOT/var/lib/ostrel/core.pid: the running core's identity
-  std::string coreLog;           // ROOT/var/log/ostrel/sing-box.log
+  std::string socket;      // ROOT/run/ostrel-helper.sock
+  std::string stagingDir;  // ROOT/var/lib/ostrel
+  std::string legacyCore;  // ROOT/var/lib/ostrel/sing-box
+  std::string configDir;   // ROOT/var/lib/ostrel/configs
+  std::string coreRecord;  // ROOT/var/lib/ostrel/core.pid: the running core's identity
+  std::string coreLog;     // ROOT/var/log/ostrel/sing-box.log
+  // ROOT/run/ostrel-helper.block: the block of traffic outside the tunnel is wanted. Under the
+  // run folder, so that a reboot forgets it with the tables themselves.
+  std::string blockRecord;
   std::string legacyJobFile;     // ROOT/etc/systemd/system/LABEL.service
   std::string legacyExecutable;  // ROOT/usr/libexec/LABEL
   // The shipped core "beside the daemon": empty for the installed daemon (it is found next to the

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +85,78 @@ MaybeError writeAll(int fd, const std::string& data) {
   return std::nullopt;
 }
 
+// How far a child got before it could not run the core (sent back over the close-on-exec pipe).
+enum class SpawnStep : int { joinGroup = 1, prepare = 2, exec = 3 };
+struct SpawnFailure {
+  SpawnStep step;
+  int error;
+};
+
+// Starts `args` (args[0] the executable) in a process group of its own, with no blocked signals
+// and default dispositions (the daemon blocks SIGTERM/SIGINT for its signal loop and ignores
+// SIGPIPE, and neither may reach the core), standard input from /dev/null, standard output and
+// error to `logFd`, in `dir`, and first of all in the control group whose procs file is
+// `procsFile` when one is given: the core's sockets must be its group's from the first one on.
+// The child runs only async-signal-safe calls between fork and exec (the daemon has threads).
+Result<pid_t> spawnCore(const std::vector<std::string>& args, int logFd, const std::string& dir,
+                        const std::string& procsFile) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.valid()) return pathError("open", "/dev/null", errno);
+  UniqueFd procs;
+  if (!procsFile.empty()) {
+    procs = UniqueFd(::open(procsFile.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!procs.valid()) return pathError("join control group", procsFile, errno);
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+  UniqueFd reportRead(report[0]);
+  UniqueFd reportWrite(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return pathError("fork/exec", args[0], errno);
+  if (pid == 0) {
+    auto fail = [&](SpawnStep step) {
+      const SpawnFailure failure{step, errno};
+      (void)!::write(reportWrite.get(), &failure, sizeof failure);
+      ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    if (procs.valid() && ::write(procs.get(), "0", 1) != 1) fail(SpawnStep::joinGroup);
+    if (::setpgid(0, 0) != 0 || ::dup2(devNull.get(), STDIN_FILENO) < 0 ||
+        ::dup2(logFd, STDOUT_FILENO) < 0 || ::dup2(logFd, STDERR_FILENO) < 0 ||
+        ::chdir(dir.c_str()) != 0) {
+      fail(SpawnStep::prepare);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    fail(SpawnStep::exec);
+  }
+  (void)reportWrite.reset();
+  SpawnFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // exec closed the pipe: running
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  switch (failure.step) {
+    case SpawnStep::joinGroup:
+      return pathError("join control group", procsFile, failure.error);
+    case SpawnStep::prepare:
+      return pathError("prepare", dir, failure.error);
+    case SpawnStep::exec:
+      break;
+  }
+  return pathError("fork/exec", args[0], failure.error);
+}
+
 }  // namespace
 
 std::string exitText(int status) {
@@ -99,21 +170,38 @@ std::string exitText(int status) {
 }
 
 ProcessRunner::ProcessRunner(std::string binPath, std::string configDir, std::string logPath,
-                             std::chrono::milliseconds stopGrace, std::string recordPath)
+                             std::chrono::milliseconds stopGrace, std::string recordPath,
+                             TrafficBlock* block)
     : binPath_(std::move(binPath)),
       configDir_(std::move(configDir)),
       logPath_(std::move(logPath)),
       stopGrace_(stopGrace),
-      recordPath_(std::move(recordPath)) {}
+      recordPath_(std::move(recordPath)),
+      block_(block) {}
 
 ProcessRunner::~ProcessRunner() {
-  (void)stop();
+  (void)stop(AfterStop::keepBlock);
 }
 
 RunningState ProcessRunner::running() {
+  const bool blocking = block_ != nullptr && block_->holding();
   std::lock_guard<std::mutex> lock(mu_);
-  if (current_) return {true, current_->pid, {}};
-  return {false, 0, lastError_};
+  if (current_) return {true, current_->pid, {}, blocking};
+  return {false, 0, lastError_, blocking};
+}
+
+MaybeError ProcessRunner::_applyBlock(const std::string& admitted, BlockMode mode) {
+  if (block_ == nullptr) return std::nullopt;
+  if (mode == BlockMode::off) {
+    if (MaybeError e = block_->release()) {
+      return Error::wrap("take down the block of connections outside the tunnel", *e);
+    }
+    return std::nullopt;
+  }
+  Result<TunnelSide> tunnel = tunnelSideOf(admitted);
+  MaybeError e = tunnel ? block_->hold(tunnel.value()) : MaybeError(tunnel.error());
+  if (e) return Error::wrap("block connections outside the tunnel", *e);
+  return std::nullopt;
 }
 
 Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath, const Peer& peer) {
@@ -176,7 +264,7 @@ Result<int> ProcessRunner::openLog() {
 }
 
 MaybeError ProcessRunner::start(const std::string& configPath, const std::string& selected,
-                                const Peer& peer) {
+                                const Peer& peer, BlockMode block) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (current_) return Error("already running");
@@ -210,46 +298,24 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   if (current_) return Error("already running");
   Result<std::string> staged = stageConfig(content.value());
   if (!staged) return staged.error();
+  // The block goes up before the core exists: there is no moment in which the tunnel is wanted,
+  // the block is not there, and traffic could leave around it.
+  if (MaybeError e = _applyBlock(content.value(), block)) return e;
   Result<int> log = openLog();
   if (!log) return log.error();
   const int logFd = log.value();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, configDir_.c_str());
-  // A process group of its own (so that a stop reaches everything it started), no blocked
-  // signals and default dispositions: the daemon blocks SIGTERM/SIGINT for its signal thread
-  // and ignores SIGPIPE, and neither may be inherited by the core.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = {binPath_, "run", "-c", staged.value()};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // The identity of the file about to run, taken before the spawn: right after it the child may
   // not have replaced the daemon's image yet.
   struct stat bin {};
   const bool binKnown = ::stat(binPath_.c_str(), &bin) == 0;
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binPath_.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  Result<pid_t> spawned = spawnCore({binPath_, "run", "-c", staged.value()}, logFd, configDir_,
+                                    block_ != nullptr ? block_->coreProcsFile() : std::string());
+  if (!spawned) {
     ::close(logFd);
-    return Error::wrap("start sing-box", pathError("fork/exec", binPath_, rc));
+    return Error::wrap("start sing-box", spawned.error());
   }
+  const pid_t pid = spawned.value();
   logLine("started sing-box pid " + std::to_string(pid) + ", selected " + quoted(selected));
   if (!recordPath_.empty()) recordCore(pid, binKnown ? &bin : nullptr);
   auto child = std::make_shared<Child>();
@@ -293,13 +359,24 @@ void ProcessRunner::recordCore(pid_t pid, const struct stat* bin) {
   }
 }
 
-MaybeError ProcessRunner::stop() {
+MaybeError ProcessRunner::stop(AfterStop after) {
   std::shared_ptr<Child> child;
   {
     std::lock_guard<std::mutex> lock(mu_);
     child = current_;
   }
-  if (!child) return std::nullopt;
+  if (child) _stopChild(child);
+  // The block goes only once the core is gone: until then the core's own traffic is all that
+  // leaves outside the tunnel.
+  if (after == AfterStop::dropBlock && block_ != nullptr) {
+    if (MaybeError e = block_->release()) {
+      return Error::wrap("take down the block of connections outside the tunnel", *e);
+    }
+  }
+  return std::nullopt;
+}
+
+void ProcessRunner::_stopChild(const std::shared_ptr<Child>& child) {
   ::kill(-child->pid, SIGTERM);  // a failure to deliver is ignored: the wait below decides
   {
     std::unique_lock<std::mutex> lock(child->m);
@@ -310,7 +387,6 @@ MaybeError ProcessRunner::stop() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   lastError_.clear();
-  return std::nullopt;
 }
 
 }  // namespace ostrel

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runner.h"
+#include "traffic_block.h"
 #include "user_file.h"
 
 namespace ostrel {
@@ -25,10 +26,11 @@ class ProcessRunner : public Runner {
  public:
   // `binPath` may be empty: every start then fails. `configDir` receives config.json; `logPath`
   // receives the core's output. `recordPath`, when not empty, holds the running core's identity
-  // for as long as it runs (core_record.h).
+  // for as long as it runs (core_record.h). `block`, when given, is the block that starts and
+  // stops drive (it outlives the runner); without one, starts run no block.
   ProcessRunner(std::string binPath, std::string configDir, std::string logPath,
                 std::chrono::milliseconds stopGrace = std::chrono::seconds(3),
-                std::string recordPath = {});
+                std::string recordPath = {}, TrafficBlock* block = nullptr);
   // Stops a running core; the waiter of an ended core touches nothing of the runner after that.
   ~ProcessRunner() override;
   ProcessRunner(const ProcessRunner&) = delete;
@@ -36,9 +38,9 @@ class ProcessRunner : public Runner {
 
   RunningState running() override;
   bool busy() override { return busy_; }
-  MaybeError start(const std::string& configPath, const std::string& selected,
-                   const Peer& peer) override;
-  MaybeError stop() override;
+  MaybeError start(const std::string& configPath, const std::string& selected, const Peer& peer,
+                   BlockMode block = BlockMode::on) override;
+  MaybeError stop(AfterStop after = AfterStop::dropBlock) override;
 
   // Checks the user's file (place, kind, owner, size), runs the policy over its content and
   // writes the admitted bytes to configDir/config.json; returns that path. start() does the same
@@ -56,6 +58,10 @@ class ProcessRunner : public Runner {
   };
 
   void wait(std::shared_ptr<Child> child, int logFd);
+  // SIGTERM to the child's group, SIGKILL after the grace time; waits for its end.
+  void _stopChild(const std::shared_ptr<Child>& child);
+  // Sets up or takes down the block as a start asks, before the core runs.
+  MaybeError _applyBlock(const std::string& admitted, BlockMode mode);
   // Writes the identity of the core just started (`bin` is its executable's status) to
   // recordPath_; a failure is only logged, the core runs regardless.
   void recordCore(pid_t pid, const struct stat* bin);
@@ -71,6 +77,7 @@ class ProcessRunner : public Runner {
   const std::string logPath_;
   const std::chrono::milliseconds stopGrace_;
   const std::string recordPath_;
+  TrafficBlock* const block_;
 
   std::mutex mu_;  // guards current_ and lastError_
   std::shared_ptr<Child> current_;

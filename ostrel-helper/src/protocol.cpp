@@ -12,17 +12,15 @@ namespace {
 using json::Token;
 using json::Tokenizer;
 
-enum class Field { Op, ConfigPath, Selected, Envelope, Path, Unknown };
+enum class Field { Op, ConfigPath, Selected, Block, Envelope, Path, Unknown };
 
 struct FieldName {
   std::string_view name;
   Field field;
 };
-constexpr FieldName kFields[] = {{"op", Field::Op},
-                                 {"config_path", Field::ConfigPath},
-                                 {"selected", Field::Selected},
-                                 {"envelope", Field::Envelope},
-                                 {"path", Field::Path}};
+constexpr FieldName kFields[] = {
+    {"op", Field::Op},       {"config_path", Field::ConfigPath}, {"selected", Field::Selected},
+    {"block", Field::Block}, {"envelope", Field::Envelope},      {"path", Field::Path}};
 
 // An exact name wins; otherwise the first name equal under case folding.
 Field matchField(std::string_view key) {
@@ -43,6 +41,8 @@ std::string* textField(Request& r, Field f) {
       return &r.configPath;
     case Field::Selected:
       return &r.selected;
+    case Field::Block:
+      return &r.block;
     case Field::Path:
       return &r.path;
     default:
@@ -171,6 +171,7 @@ std::string encodeResponse(const Response& response) {
     out += ",\"build\":";
     appendJsonString(out, response.build);
   }
+  if (response.blocking) out += *response.blocking ? ",\"blocking\":true" : ",\"blocking\":false";
   out.push_back('}');
   return out;
 }

@@ -17,8 +17,11 @@ struct Request {
   std::string op;          // "status", "start", "stop" or "update"
   std::string configPath;  // start: the configuration file in the requesting user's home
   std::string selected;    // start: the user's location; only logged
-  std::string envelope;    // accepted verbatim (raw JSON text); nothing reads it
-  std::string path;        // accepted; nothing reads it
+  // start: "on" (or empty) sets up the block of traffic outside the tunnel, "off" runs without
+  // it; stop: "drop" (or empty) takes it down, "keep" leaves it in place. Checked by dispatch.
+  std::string block;
+  std::string envelope;  // accepted verbatim (raw JSON text); nothing reads it
+  std::string path;      // accepted; nothing reads it
 };
 
 struct Response {
@@ -27,6 +30,8 @@ struct Response {
   int64_t pid = 0;
   std::string error;  // always written, empty when there is none
   std::string build;  // written only when non-empty (answers to "status")
+  // Answers to "status": whether the block is in place, written after `build`.
+  std::optional<bool> blocking;
 };
 
 // The request on one line (without its line end), or nothing for a bad request.

@@ -18,7 +18,7 @@ namespace {
 using namespace ostrel::testing;
 using nlohmann::json;
 
-const std::string kStatusIdle = R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027"})";
+const std::string kStatusIdle = R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027","blocking":false})";
 const std::string kBadRequest = R"({"ok":false,"running":false,"pid":0,"error":"bad request"})";
 const std::string kNotTheApp =
     R"({"ok":false,"running":false,"pid":0,"error":"client is not the KARVO app"})";
@@ -77,6 +77,9 @@ TEST_F(DaemonTest, AnswersEveryLineOfOneConnectionInOrder) {
       {R"({"op":"start"})", kBadRequest},
       {R"({"op":"start","config_path":""})", kBadRequest},
       {R"({"op":"stop"})", R"({"ok":true,"running":false,"pid":0,"error":""})"},
+      {R"({"op":"stop","block":"keep"})", R"({"ok":true,"running":false,"pid":0,"error":""})"},
+      {R"({"op":"stop","block":"maybe"})", kBadRequest},
+      {R"({"op":"start","config_path":"/x","block":"maybe"})", kBadRequest},
   };
   SocketClient client(helper->socketPath());
   ASSERT_TRUE(client.connected());
@@ -130,7 +133,7 @@ TEST_F(DaemonTest, StartStatusStop) {
 
   json st = status(*helper);
   EXPECT_EQ(st, json::parse(R"({"ok":true,"running":true,"pid":)" + std::to_string(pid) +
-                            R"(,"error":"","build":"2027"})"));
+                            R"(,"error":"","build":"2027","blocking":false})"));
   EXPECT_EQ(request(helper->socketPath(), startRequest(configFile("other.json"))),
             R"({"ok":false,"running":true,"pid":)" + std::to_string(pid) +
                 R"(,"error":"already running"})");
@@ -210,7 +213,7 @@ TEST_F(DaemonTest, ACoreEndingByItselfIsReportedAndAStopKeepsTheText) {
   ASSERT_EQ(json::parse(request(helper->socketPath(), startRequest(configFile())))["ok"], true);
   ASSERT_TRUE(waitUntil([&] { return status(*helper)["running"] == false; }));
   EXPECT_EQ(request(helper->socketPath(), R"({"op":"status"})"),
-            R"({"ok":true,"running":false,"pid":0,"error":"exit status 2","build":"2027"})");
+            R"({"ok":true,"running":false,"pid":0,"error":"exit status 2","build":"2027","blocking":false})");
   EXPECT_EQ(request(helper->socketPath(), R"({"op":"stop"})"),
             R"({"ok":true,"running":false,"pid":0,"error":""})");
   EXPECT_EQ(status(*helper)["error"], "exit status 2");

@@ -78,6 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}", false}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
+TEST(Protocol, TheBlockIsAText) {
+  std::optional<Request> r = decodeRequest(R"({"op":"stop","Block":"keep"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->block, "keep");
+  EXPECT_FALSE(decodeRequest(R"({"op":"start","block":true})"));
+}
+
 TEST(Protocol, EnvelopeIsKeptVerbatim) {
   std::optional<Request> r = decodeRequest(R"({"envelope": {"a" : [1, 2]} ,"op":"update"})");
   ASSERT_TRUE(r);
@@ -90,6 +97,9 @@ TEST(Protocol, AnswerMembersInOrderAndBuildOnlyWhenSet) {
   status.build = "2027";
   EXPECT_EQ(encodeResponse(status),
             R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027"})");
+  status.blocking = true;
+  EXPECT_EQ(encodeResponse(status),
+            R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027","blocking":true})");
   Response busy;
   busy.running = true;
   busy.pid = 4242;

@@ -21,7 +21,7 @@ using namespace ostrel::testing;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kStatusIdle = R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027"})";
+const std::string kStatusIdle = R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027","blocking":false})";
 const std::string kNotTheApp =
     R"({"ok":false,"running":false,"pid":0,"error":"client is not the KARVO app"})";
 
