@@ -6,6 +6,7 @@
 //   OSTREL_HELPER_IDLE_LIMIT_MS=N        the idle limit of a connection (30 s)
 //   OSTREL_HELPER_REFUSAL_WINDOW_MS=N    the window of the per-user refusal-line limit (10 s)
 #include <ostrel_build_settings.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,16 +20,26 @@
 
 namespace {
 
-// Whether this process shares the network namespace of the machine's first process: the test
-// daemon blocks traffic only inside a namespace of its own (the network lab's), never on the
-// developer's machine itself.
-bool inMachinesOwnNetwork() {
+// Whether this process runs in a named network namespace (one that "ip netns add" made, as the
+// network lab does): only there does the test daemon block traffic, never on the developer's
+// machine itself.
+bool inNamedNetworkNamespace() {
   struct stat own {};
-  struct stat first {};
-  if (::stat("/proc/self/ns/net", &own) != 0 || ::stat("/proc/1/ns/net", &first) != 0) {
-    return true;  // cannot tell: take the safe side
+  if (::stat("/proc/self/ns/net", &own) != 0) return false;
+  DIR* named = ::opendir("/run/netns");
+  if (named == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(named)) {
+    struct stat st {};
+    const std::string path = std::string("/run/netns/") + e->d_name;
+    if (e->d_name[0] != '.' && ::stat(path.c_str(), &st) == 0 && st.st_ino == own.st_ino &&
+        st.st_dev == own.st_dev) {
+      found = true;
+      break;
+    }
   }
-  return own.st_ino == first.st_ino && own.st_dev == first.st_dev;
+  ::closedir(named);
+  return found;
 }
 
 }  // namespace
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
   // ones are cleared away.
   options.coreCgroupName = "ostrel-core-" + std::to_string(::getpid());
   ostrel::removeStaleCoreCgroups("ostrel-core-");
-  options.blockEnabled = !inMachinesOwnNetwork();
+  options.blockEnabled = inNamedNetworkNamespace();
   std::string root = argv[1];
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return ostrel::runDaemon(ostrel::Paths::under(root), options);

@@ -5,6 +5,8 @@
 //    automatic choice and the same core process runs on;
 //  - every exit's packets dropped: a restart, then the give-up with its cooldown; the exits back:
 //    automatic return brings the tunnel up again and clears the cooldown.
+//  - every exit refuses the client's credential: the start's "connected" is judged at once and
+//    goes the dead-exit way (restart, then give-up) within 15 s, not a silent "Connected".
 // Time runs on the manual scheduler, one second per short slice of real time; it stands still
 // while a probe waits on the core, whose delay-test limit is real time.
 #include <arpa/inet.h>
@@ -24,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -192,60 +196,20 @@ class TrustedLabCa {
   QSslConfiguration before_;
 };
 
-class SupervisionLabTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
-  void TearDown() override {
-    ::unsetenv(karvo::engine::kHelperSocketOverride);
-    ::unsetenv("XDG_DATA_HOME");
-  }
-};
-
-TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
-  NETLAB_REQUIRE_REAL_CORE(core);
-  const std::string nft = nftProgram();
-  if (nft.empty()) {
-    if (realCoreRequired()) FAIL() << "nft (nftables) is not installed";
-    GTEST_SKIP() << "nft (nftables) is not installed";
-  }
-  QElapsedTimer wall;
-  wall.start();
-  Lab lab(core);
-  TunnelSession session(lab, core);
-  HomeDataDir data;
-  ::setenv(karvo::engine::kHelperSocketOverride,
-           (lab.workDir() + "/helper-root/run/ostrel-helper.sock").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-  Blackholes blackholes(lab, nft);
-  const LabExit& exitA = kExits[0];
-  const LabExit& exitB = kExits[1];
-  auto corePid = [&session]() -> long long {
-    const DaemonAnswer status = session.status();
-    return status.ok && status.running ? status.pid : 0;
-  };
-
-  {
-    // The plugin's worker thread and every probe's socket start out in the client namespace.
-    EnteredNamespace entered(lab.client());
-    const TrustedLabCa trusted(lab);
-    karvo::toolkit::Messenger messenger;
-    karvo::toolkit::PluginRegistry registry(messenger);
+// The application's tunnel side as the app wires it: the engine plugin over the session's daemon,
+// the tunnel controller and the supervisors with their own probes. Made inside the client
+// namespace (the plugin's worker thread and every probe's socket start out there), trusting the
+// lab's CA. Time runs on a manual scheduler; runUntil moves it.
+struct SupervisedApp {
+  SupervisedApp(const TunnelSession& session, karvo::AppManifest manifest, std::string location)
+      : engine(messenger.app(), std::nullopt),
+        network(std::make_shared<OnlineConnectivity>()),
+        prefs(karvo::UserPrefs("en", std::move(location), {}, true, true, false),
+              std::make_shared<MemoryPrefsStore>()),
+        scheduler(QDateTime::currentDateTime()) {
     registry.add(karvo::engine::createKarvoEnginePlugin());
-    karvo::engine::PlatformTunnelEngine engine(messenger.app(), std::nullopt);
-    karvo::ConnectivityNetworkMonitor network(std::make_shared<OnlineConnectivity>());
-    karvo::UserPrefsNotifier prefs(
-        karvo::UserPrefs("en", std::string(exitA.tag), {}, true, true, false),
-        std::make_shared<MemoryPrefsStore>());
-    karvo::EventJournal journal;
-    karvo::ManualScheduler scheduler(QDateTime::currentDateTime());
-    karvo::SubscriptionSnapshot snapshot;
     snapshot.phase = karvo::SubscriptionPhase::ready;
-    snapshot.manifest = karvo::AppManifest::fromJson(catalogserver::labManifest());
+    snapshot.manifest = std::move(manifest);
 
     karvo::TunnelControllerParts parts;
     parts.engine = &engine;
@@ -253,7 +217,7 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
     parts.prefs = &prefs;
     parts.journal = &journal;
     parts.scheduler = &scheduler;
-    parts.manifest = [&snapshot] { return snapshot.manifest; };
+    parts.manifest = [this] { return snapshot.manifest; };
     parts.nat64Discovery = []() -> QCoro::Task<std::optional<karvo::Nat64Prefix>> {
       co_return std::nullopt;
     };
@@ -261,10 +225,10 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
       co_return std::vector<std::string>{};
     };
     parts.clashApiSecret = session.secret();
-    karvo::TunnelController controller(std::move(parts));
+    controller = std::make_unique<karvo::TunnelController>(std::move(parts));
 
     karvo::SupervisorParts sp;
-    sp.controller = &controller;
+    sp.controller = controller.get();
     sp.network = &network;
     sp.prefs = &prefs;
     sp.journal = &journal;
@@ -284,61 +248,127 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
     sp.probeTimeout = 2s;
     sp.connectTimeout = 30s;
     sp.disconnectWait = 300s;
-    int refreshes = 0;
     karvo::supervision::CatalogAccess catalog;
-    catalog.refresh = [&refreshes](std::chrono::milliseconds) -> QCoro::Task<> {
+    catalog.refresh = [this](std::chrono::milliseconds) -> QCoro::Task<> {
       ++refreshes;
       co_return;
     };
-    catalog.snapshot = [&snapshot] { return snapshot; };
+    catalog.snapshot = [this] { return snapshot; };
     sp.catalog = catalog;
-    karvo::Supervisors supervisors(std::move(sp));
-    supervisors.start();
+    supervisors = std::make_unique<karvo::Supervisors>(std::move(sp));
+    supervisors->start();
+  }
 
-    // Scheduler time stands still while a probe waits on the core or the tunnel (at most 5 s of
-    // real time each), so limits in scheduler time judge what the core answered, not how fast
-    // this machine is.
-    auto runUntil = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-      for (std::chrono::seconds passed{0}; passed < limit && !done(); passed += 1s) {
-        QElapsedTimer slice;
-        slice.start();
-        while (slice.elapsed() < 20) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QElapsedTimer held;
-        held.start();
-        while (probeInFlight() && held.elapsed() < 5000) {
-          QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-          ::usleep(1000);
-        }
-        scheduler.advance(1s);
+  // Scheduler time stands still while a probe waits on the core or the tunnel (at most 5 s of
+  // real time each), so limits in scheduler time judge what the core answered, not how fast
+  // this machine is.
+  bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (std::chrono::seconds passed{0}; passed < limit && !done(); passed += 1s) {
+      QElapsedTimer slice;
+      slice.start();
+      while (slice.elapsed() < 20) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QElapsedTimer held;
+      held.start();
+      while (probeInFlight() && held.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ::usleep(1000);
       }
-      return done();
-    };
-    auto logged = [&journal](const std::string& prefix) {
-      for (const karvo::JournalEntry& entry : journal.entries()) {
-        if (entry.msg.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    };
-    auto journalText = [&journal] {
-      std::string out;
-      for (const karvo::JournalEntry& entry : journal.entries()) out += entry.msg + "\n";
-      return out;
-    };
-    auto connected = [&controller] {
-      return controller.tunnelState().state == karvo::TunnelState::connected;
-    };
+      scheduler.advance(1s);
+    }
+    return done();
+  }
+  [[nodiscard]] bool logged(const std::string& prefix) const {
+    for (const karvo::JournalEntry& entry : journal.entries()) {
+      if (entry.msg.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  [[nodiscard]] std::string journalText() const {
+    std::string out;
+    for (const karvo::JournalEntry& entry : journal.entries()) out += entry.msg + "\n";
+    return out;
+  }
+  [[nodiscard]] bool connected() const {
+    return controller->tunnelState().state == karvo::TunnelState::connected;
+  }
+
+  karvo::toolkit::Messenger messenger;
+  karvo::toolkit::PluginRegistry registry{messenger};
+  karvo::engine::PlatformTunnelEngine engine;
+  karvo::ConnectivityNetworkMonitor network;
+  karvo::UserPrefsNotifier prefs;
+  karvo::EventJournal journal;
+  karvo::ManualScheduler scheduler;
+  karvo::SubscriptionSnapshot snapshot;
+  int refreshes = 0;
+  std::unique_ptr<karvo::TunnelController> controller;
+  std::unique_ptr<karvo::Supervisors> supervisors;
+};
+
+class SupervisionLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
+      if (realCoreRequired()) FAIL() << reason;
+      GTEST_SKIP() << reason;
+    }
+  }
+  void TearDown() override {
+    ::unsetenv(karvo::engine::kHelperSocketOverride);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  // Where the plugin finds the session's daemon and writes its configuration file.
+  static void useSession(const Lab& lab, const HomeDataDir& data) {
+    ::setenv(karvo::engine::kHelperSocketOverride,
+             (lab.workDir() + "/helper-root/run/ostrel-helper.sock").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  }
+};
+
+TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
+  NETLAB_REQUIRE_REAL_CORE(core);
+  const std::string nft = nftProgram();
+  if (nft.empty()) {
+    if (realCoreRequired()) FAIL() << "nft (nftables) is not installed";
+    GTEST_SKIP() << "nft (nftables) is not installed";
+  }
+  QElapsedTimer wall;
+  wall.start();
+  Lab lab(core);
+  TunnelSession session(lab, core);
+  HomeDataDir data;
+  useSession(lab, data);
+  Blackholes blackholes(lab, nft);
+  const LabExit& exitA = kExits[0];
+  const LabExit& exitB = kExits[1];
+  auto corePid = [&session]() -> long long {
+    const DaemonAnswer status = session.status();
+    return status.ok && status.running ? status.pid : 0;
+  };
+
+  {
+    EnteredNamespace entered(lab.client());
+    const TrustedLabCa trusted(lab);
+    SupervisedApp app(session, karvo::AppManifest::fromJson(catalogserver::labManifest()),
+                      std::string(exitA.tag));
+    karvo::TunnelController& controller = *app.controller;
+    karvo::Supervisors& supervisors = *app.supervisors;
 
     QCoro::Task<> connecting = controller.connect();
-    ASSERT_TRUE(runUntil(connected, 500s)) << journalText() << session.logs();
+    ASSERT_TRUE(app.runUntil([&] { return app.connected(); }, 500s))
+        << app.journalText() << session.logs();
     const long long firstCore = corePid();
     ASSERT_GT(firstCore, 0);
     const int64_t userActions = controller.userActionCount();
+    // The start was confirmed at once: traffic passes through the selected exit.
+    ASSERT_TRUE(app.runUntil([&] { return app.logged("watchdog: healthy"); }, 30s))
+        << app.journalText() << session.logs();
 
     // The selected exit stops answering; the other still does.
     blackholes.drop(exitA);
-    ASSERT_TRUE(runUntil([&] { return logged("watchdog: switchedToAuto"); }, 400s))
-        << journalText() << session.logs();
-    EXPECT_EQ(prefs.value().location(), "auto");
+    ASSERT_TRUE(app.runUntil([&] { return app.logged("watchdog: switchedToAuto"); }, 400s))
+        << app.journalText() << session.logs();
+    EXPECT_EQ(app.prefs.value().location(), "auto");
     // The core's own selector moved, not just the stored choice.
     const HttpResult selector = ControlApi(lab.client(), session.secret()).get("/proxies/karvo");
     EXPECT_EQ(nlohmann::json::parse(selector.body, nullptr, false).value("now", std::string()),
@@ -347,31 +377,31 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
     EXPECT_EQ(controller.tunnelState().state, karvo::TunnelState::connected);
     EXPECT_EQ(corePid(), firstCore) << "the core was restarted instead of moved";
     EXPECT_EQ(::kill(static_cast<pid_t>(firstCore), 0), 0);
-    EXPECT_EQ(refreshes, 0);
+    EXPECT_EQ(app.refreshes, 0);
     EXPECT_FALSE(supervisors.watchdogGaveUp());
 
     // Now every exit of automatic choice is gone: restart, still dead, give up.
     blackholes.drop(exitB);
-    ASSERT_TRUE(runUntil([&] { return supervisors.watchdogGaveUp(); }, 600s))
-        << journalText() << session.logs();
-    EXPECT_TRUE(logged("watchdog: every exit of auto dead"));
-    EXPECT_TRUE(logged("watchdog: gaveUp"));
-    EXPECT_EQ(refreshes, 1);
+    ASSERT_TRUE(app.runUntil([&] { return supervisors.watchdogGaveUp(); }, 600s))
+        << app.journalText() << session.logs();
+    EXPECT_TRUE(app.logged("watchdog: every exit of auto dead"));
+    EXPECT_TRUE(app.logged("watchdog: gaveUp"));
+    EXPECT_EQ(app.refreshes, 1);
     EXPECT_TRUE(supervisors.coolingDownUntil().has_value());
     EXPECT_EQ(controller.userActionCount(), userActions);
-    ASSERT_TRUE(runUntil([&] { return corePid() == 0; }, 60s));
+    ASSERT_TRUE(app.runUntil([&] { return corePid() == 0; }, 60s));
 
     // The first try finds no exit answering; the exits come back before the second.
-    ASSERT_TRUE(runUntil([&] { return logged("auto-return: next try in 2 min"); }, 120s))
-        << journalText();
+    ASSERT_TRUE(app.runUntil([&] { return app.logged("auto-return: next try in 2 min"); }, 120s))
+        << app.journalText();
     EXPECT_EQ(corePid(), 0);
     blackholes.restore(exitA);
     blackholes.restore(exitB);
-    ASSERT_TRUE(runUntil([&] { return logged("auto-return: back after"); }, 200s))
-        << journalText() << session.logs();
-    EXPECT_TRUE(logged("auto-return: back after 2 tries via healthy (exits alive via "))
-        << journalText();
-    EXPECT_TRUE(connected());
+    ASSERT_TRUE(app.runUntil([&] { return app.logged("auto-return: back after"); }, 200s))
+        << app.journalText() << session.logs();
+    EXPECT_TRUE(app.logged("auto-return: back after 2 tries via healthy (exits alive via "))
+        << app.journalText();
+    EXPECT_TRUE(app.connected());
     EXPECT_GT(corePid(), 0);
     EXPECT_NE(corePid(), firstCore);
     EXPECT_FALSE(supervisors.watchdogGaveUp());
@@ -379,10 +409,76 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
     EXPECT_EQ(controller.userActionCount(), userActions);
 
     QCoro::Task<> disconnecting = controller.disconnect();
-    EXPECT_TRUE(runUntil([&] { return disconnecting.isReady() && corePid() == 0; }, 60s));
-    karvo::blockingWait(engine.dispose());
+    EXPECT_TRUE(app.runUntil([&] { return disconnecting.isReady() && corePid() == 0; }, 60s));
+    karvo::blockingWait(app.engine.dispose());
   }
   EXPECT_LT(wall.elapsed(), 60'000);
+}
+
+// Every exit refuses the client's credential (a wrong vless uuid): the core starts, the daemon
+// reports it running and the plugin reports "connected", yet nothing passes. Within 15 s of
+// "connected" the app must be on the watchdog's dead-exit path, and in the end not connected.
+TEST_F(SupervisionLabTest, AWrongExitCredentialGoesTheDeadExitWayWithinFifteenSeconds) {
+  NETLAB_REQUIRE_REAL_CORE(core);
+  Lab lab(core);
+  TunnelSession session(lab, core);
+  HomeDataDir data;
+  useSession(lab, data);
+  nlohmann::ordered_json manifest = catalogserver::labManifest();
+  int refused = 0;
+  for (auto& outbound : manifest["profile"]["singbox"]["outbounds"]) {
+    if (outbound.contains("uuid")) {
+      outbound["uuid"] = "5c1e0a3e-1b7e-4c55-9a53-00000000bad0";
+      ++refused;
+    }
+  }
+  ASSERT_EQ(refused, static_cast<int>(kExits.size()));
+  const std::string selected(kExits[0].tag);
+
+  {
+    EnteredNamespace entered(lab.client());
+    const TrustedLabCa trusted(lab);
+    SupervisedApp app(session, karvo::AppManifest::fromJson(manifest), selected);
+    karvo::TunnelController& controller = *app.controller;
+
+    // The first "connected" a start reports, in scheduler and in real time.
+    std::optional<QDateTime> connectedAt;
+    QElapsedTimer sinceConnected;
+    QObject::connect(&controller, &karvo::TunnelController::engineStatusChanged, &controller,
+                     [&](const karvo::TunnelStatus& status) {
+                       if (status.state == karvo::TunnelState::connected && !connectedAt) {
+                         connectedAt = app.scheduler.now();
+                         sinceConnected.start();
+                       }
+                     });
+    QCoro::Task<> connecting = controller.connect();
+    ASSERT_TRUE(app.runUntil([&] { return connectedAt.has_value(); }, 500s))
+        << app.journalText() << session.logs();
+    const std::string deadLine = "watchdog: every exit of " + selected + " dead";
+    ASSERT_TRUE(app.runUntil([&] { return app.logged(deadLine); }, 60s))
+        << app.journalText() << session.logs();
+    EXPECT_LE(connectedAt->secsTo(app.scheduler.now()), 15) << app.journalText();
+    EXPECT_LE(sinceConnected.elapsed(), 15'000) << app.journalText();
+    EXPECT_TRUE(app.logged("watchdog: connected, but nothing passes through " + selected))
+        << app.journalText();
+
+    // The restart does not help either: the watchdog gives up and says so on the home screen
+    // (the give-up flag), and the tunnel is not left standing as "Connected".
+    ASSERT_TRUE(app.runUntil([&] { return app.supervisors->watchdogGaveUp(); }, 120s))
+        << app.journalText() << session.logs();
+    EXPECT_EQ(app.refreshes, 1);
+    EXPECT_NE(controller.tunnelState().state, karvo::TunnelState::connected);
+    EXPECT_TRUE(app.runUntil(
+        [&] {
+          const DaemonAnswer status = session.status();
+          return status.ok && !status.running;
+        },
+        30s));
+
+    QCoro::Task<> disconnecting = controller.disconnect();
+    EXPECT_TRUE(app.runUntil([&] { return disconnecting.isReady(); }, 60s));
+    karvo::blockingWait(app.engine.dispose());
+  }
 }
 
 }  // namespace

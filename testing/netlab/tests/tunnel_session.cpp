@@ -77,6 +77,11 @@ TunnelSession::TunnelSession(const Lab& lab, const std::string& core, const std:
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   runChecked({"python3", std::string(KARVO_SOURCE_DIR) + "/testing/helper-root", root_,
               "--trusted-client", self, "--core", core});
+  _startDaemon();
+}
+
+void TunnelSession::_startDaemon() {
+  const Lab& lab = lab_;
   const std::string daemonLog = lab.workDir() + "/helper.log";
   // SIGTERM when this thread ends: the daemon then stops its core as on a normal exit.
   // The daemon passes its environment to the core: SSL_CERT_FILE makes the core trust the lab's
@@ -95,6 +100,18 @@ TunnelSession::TunnelSession(const Lab& lab, const std::string& core, const std:
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void TunnelSession::killDaemon() {
+  if (daemon_ <= 0) return;
+  ::kill(daemon_, SIGKILL);
+  (void)waitChild(daemon_, 5s);
+  daemon_ = -1;
+}
+
+void TunnelSession::restartDaemon() {
+  killDaemon();
+  _startDaemon();
 }
 
 TunnelSession::~TunnelSession() {
@@ -161,16 +178,20 @@ DaemonAnswer TunnelSession::request(const std::string& line,
   answer.running = json.value("running", false);
   answer.pid = json.value("pid", 0LL);
   answer.error = json.value("error", std::string());
+  answer.blocking = json.value("blocking", false);
   return answer;
 }
 
-DaemonAnswer TunnelSession::start(const std::string& selected) const {
+DaemonAnswer TunnelSession::start(const std::string& selected, const std::string& block) const {
   nlohmann::json r = {{"op", "start"}, {"config_path", profilePath_}, {"selected", selected}};
+  if (!block.empty()) r["block"] = block;
   return request(r.dump());
 }
 
-DaemonAnswer TunnelSession::stop() const {
-  return request(R"({"op":"stop"})");
+DaemonAnswer TunnelSession::stop(const std::string& block) const {
+  nlohmann::json r = {{"op", "stop"}};
+  if (!block.empty()) r["block"] = block;
+  return request(r.dump());
 }
 
 DaemonAnswer TunnelSession::status() const {

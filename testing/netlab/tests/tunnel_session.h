@@ -18,7 +18,8 @@ struct DaemonAnswer {
   bool running = false;
   long long pid = 0;
   std::string error;
-  std::string raw;  // the answer line, or what went wrong when there was none
+  bool blocking = false;  // status: the daemon's block of traffic outside the tunnel is in place
+  std::string raw;        // the answer line, or what went wrong when there was none
 };
 
 class TunnelSession {
@@ -42,9 +43,17 @@ class TunnelSession {
   // One request line over the daemon's socket; the decoded answer.
   [[nodiscard]] DaemonAnswer request(const std::string& line,
                                      std::chrono::milliseconds timeout = 15s) const;
-  [[nodiscard]] DaemonAnswer start(const std::string& selected) const;
-  [[nodiscard]] DaemonAnswer stop() const;
+  // `block` is the request's "block" member ("on", "off"; empty leaves it out: the default).
+  [[nodiscard]] DaemonAnswer start(const std::string& selected,
+                                   const std::string& block = {}) const;
+  // `block`: "keep" or "drop"; empty leaves it out (the user's stop).
+  [[nodiscard]] DaemonAnswer stop(const std::string& block = {}) const;
   [[nodiscard]] DaemonAnswer status() const;
+
+  // Kills the daemon at once (SIGKILL: no chance to stop its core or tidy up) and waits for it.
+  void killDaemon();
+  // Starts the daemon again on the same root, as the service manager does; waits until it answers.
+  void restartDaemon();
 
  private:
   const Lab& lab_;
@@ -53,6 +62,8 @@ class TunnelSession {
   std::string profilePath_;
   std::string secret_;
   pid_t daemon_ = -1;
+
+  void _startDaemon();
 };
 
 // The lab profile exactly as the app would build it (direct ranges on, no NAT64), with the log
