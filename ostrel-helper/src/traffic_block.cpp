@@ -321,9 +321,20 @@ MaybeError TrafficBlock::_install(const TunnelSide& tunnel) {
   if (!group) return Error::wrap("core control group", group.error());
   BlockPlan plan{tunnel, group.value(), connectedNetworks(tunnel.interfaces)};
   if (plan.tunnel.interfaces.empty()) plan.tunnel.interfaces.emplace_back(kAnyTunnel);
-  if (MaybeError e = runNftScript(blockScript(plan))) return Error::wrap("nftables", *e);
+  std::string script = blockScript(plan);
+  // nftables takes the group by its id when the rules are loaded: a group made anew (same
+  // name, new folder) needs the rules loaded anew too.
+  struct stat groupDir {};
+  const uint64_t groupId = ::stat(group.value().dir.c_str(), &groupDir) == 0
+                               ? static_cast<uint64_t>(groupDir.st_ino)
+                               : 0;
+  // The same block over again (a restart of the tunnel on the same network): it is in place.
+  if (holding_ && script == script_ && groupId == groupId_ && groupId != 0) return std::nullopt;
+  if (MaybeError e = runNftScript(script)) return Error::wrap("nftables", *e);
   holding_ = true;
   procsFile_ = group.value().procsFile;
+  script_ = std::move(script);
+  groupId_ = groupId;
   return std::nullopt;
 }
 
@@ -352,6 +363,7 @@ MaybeError TrafficBlock::release() {
   if (!holding_) return std::nullopt;
   if (MaybeError e = runNftScript(unblockScript())) return Error::wrap("nftables", *e);
   holding_ = false;
+  script_.clear();
   return std::nullopt;
 }
 
@@ -411,6 +423,7 @@ void TrafficBlock::leave() {
       logLine("karvo-helper: remove the block: " + e->message());
     }
     holding_ = false;
+    script_.clear();
   }
 }
 

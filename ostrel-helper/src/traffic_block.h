@@ -103,6 +103,9 @@ class TrafficBlock {
   bool holding_ = false;
   bool toldDisabled_ = false;
   std::string procsFile_;
+  // What is in place while holding_: the script last loaded and the group's folder it named.
+  std::string script_;
+  uint64_t groupId_ = 0;
 };
 
 }  // namespace ostrel
