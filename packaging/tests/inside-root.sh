@@ -48,8 +48,12 @@ our_files() {
 daemon=/usr/libexec/ostrel/ostrel-helper
 socket=/run/ostrel-helper.sock
 daemon_pid=""
+# The daemon runs in a network namespace of the test's own (kept by a file, so that every daemon
+# of the test finds the same one): its block of traffic outside the tunnel is a table in that
+# namespace, never in the host's.
+netns=/run/karvo-test-net
 start_daemon() { # LOG
-  "$daemon" 2>"$1" &
+  nsenter --net="$netns" "$daemon" 2>"$1" &
   daemon_pid=$!
   wait_for 15 test -S "$socket"
 }
@@ -71,7 +75,7 @@ else
   exit 1
 fi
 # What the test itself needs; xdg-utils is only recommended by the app package.
-apt-get install -y -qq --no-install-recommends xvfb xauth xdg-utils desktop-file-utils \
+apt-get install -y -qq --no-install-recommends xvfb xauth xdg-utils desktop-file-utils nftables \
   >tools.log 2>&1 || { fail "installing the test tools (see tools.log)"; exit 1; }
 
 unit=$(sed -n "s/^unit='\(.*\)'$/\1/p" /var/lib/dpkg/info/ostrel-helper.postinst)
@@ -115,6 +119,8 @@ useradd --create-home --groups "$group" --shell /bin/bash tester
 as_tester() { setpriv --reuid=tester --regid=tester --init-groups env HOME=/home/tester "$@"; }
 
 step "the daemon, started by hand (no systemd in this root)"
+touch "$netns"
+unshare --net="$netns" true
 # What an earlier daemon left behind; the new one removes it at start-up.
 legacy=$(cat legacy-label)
 printf '[Service]\nExecStart=/usr/libexec/%s\n' "$legacy" >"/etc/systemd/system/$legacy.service"
@@ -148,7 +154,7 @@ as_tester env LD_PRELOAD=/usr/local/lib/helper-request.so /usr/local/lib/karvo-c
   >refused.txt 2>&1 || true
 check "the same binary copied elsewhere is refused: $(cat refused.txt)" \
   grep -q '"error":"client is not the KARVO app"' refused.txt
-rm -rf /usr/local/lib/karvo-copy /usr/local/lib/helper-request.so
+rm -rf /usr/local/lib/karvo-copy
 
 step "the installed KARVO under Xvfb"
 Xvfb :42 -screen 0 1024x768x24 -nolisten tcp >xvfb.log 2>&1 &
@@ -196,6 +202,42 @@ cp -a /karvo-test/sing-box.orig /usr/libexec/ostrel/sing-box
 start_daemon /karvo-test/daemon-again.log || fail "the daemon did not start again"
 check "the restored core is staged again" grep -q "using bundled sing-box" /karvo-test/daemon-again.log
 
+step "the block of traffic outside the tunnel"
+block_table() { nsenter --net="$netns" nft list table inet ostrel; }
+no_block_table() { ! block_table; }
+answered_ok() { grep -q '"ok":true' <<<"$answer"; }
+block_said() { as_tester karvoctl status | grep -qx "block: $1"; }
+request_as_app() { # REQUEST: sent by the installed KARVO (the client check admits only it)
+  as_tester env LD_PRELOAD=/usr/local/lib/helper-request.so KARVO_TEST_REQUEST="$1" \
+    /opt/karvo/bin/KARVO 2>&1 || true
+}
+cp helper-request.so /usr/local/lib/helper-request.so
+# A configuration the policy admits; whether its core gets far in an empty namespace does not
+# matter: the block is there from the start on, and stays when the core ends.
+printf '%s' '{"log":{"level":"warn"},"inbounds":[{"type":"tun","tag":"tun-in","address":["172.19.0.1/30"],"auto_route":true,"strict_route":true}],"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}}' \
+  >/home/tester/block.json
+chown tester:tester /home/tester/block.json
+start_request='{"op":"start","config_path":"/home/tester/block.json","selected":"auto"}'
+answer=$(request_as_app "$start_request")
+check "a start sets up the block: $answer" answered_ok
+check "the block's table is in place" block_table
+check "karvoctl status says block: on" block_said on
+stop_daemon
+start_daemon /karvo-test/daemon-block.log || fail "the daemon did not start again"
+check "the block outlives a restart of the daemon" block_table
+check "the restarted daemon says so" grep -q "blocking connections outside the tunnel, as before the restart" \
+  /karvo-test/daemon-block.log
+check "karvoctl status still says block: on" block_said on
+answer=$(request_as_app '{"op":"stop"}')
+check "the user's stop takes the block down: $answer" no_block_table
+check "karvoctl status says block: off" block_said off
+answer=$(request_as_app "$start_request")
+check "the block is up again for the upgrade: $answer" block_table
+# The daemon leaves for its replacement only while no core runs: the app's stop before a restart
+# stops the core and keeps the block.
+answer=$(request_as_app '{"op":"stop","block":"keep"}')
+check "a stop that keeps the block keeps it: $answer" block_table
+
 step "an upgrade while the daemon runs"
 apt-get install -y -qq --no-install-recommends ./upgrade/ostrel-helper_*.deb ./upgrade/karvo_*.deb \
   >upgrade.log 2>&1 || fail "apt-get install of the upgrade (see upgrade.log)"
@@ -215,6 +257,23 @@ else
 fi
 start_daemon /karvo-test/daemon-upgraded.log || fail "the upgraded daemon did not start"
 check "the upgraded daemon answers status" as_tester karvoctl status
+check "the block outlives the upgrade" block_table
+check "the upgraded daemon says block: on" block_said on
+
+# A reboot clears the run folder and the kernel's tables; the next daemon then blocks nothing.
+stop_daemon
+cp -a /run/ostrel-helper.block /karvo-test/block-record
+rm -f /run/ostrel-helper.block
+nsenter --net="$netns" nft delete table inet ostrel
+start_daemon /karvo-test/daemon-rebooted.log || fail "the daemon did not start after the reboot"
+check "after a reboot nothing is blocked" no_block_table
+check "after a reboot karvoctl status says block: off" block_said off
+# Back to the state before the reboot for the removal: the record says the block is wanted.
+stop_daemon
+cp -a /karvo-test/block-record /run/ostrel-helper.block
+start_daemon /karvo-test/daemon-for-removal.log || fail "the daemon did not start for the removal"
+check "the recorded block is set up again" block_table
+rm -f /usr/local/lib/helper-request.so
 
 step "removal"
 kill "$xvfb_pid" 2>/dev/null || true
@@ -226,6 +285,8 @@ daemon_pid=""
 left=$(our_processes)
 check "no process of ours is left${left:+: $left}" test -z "$left"
 check "no socket is left" test ! -e "$socket"
+check "the removal took the block down" no_block_table
+check "nor is its record left" test ! -e /run/ostrel-helper.block
 check "no unit or unit link is left" sh -c "! find /etc/systemd /lib/systemd /usr/lib/systemd -name '$unit' | grep -q ."
 left=$(our_files | grep -v -e '^/var/lib/ostrel' -e '^/var/log/ostrel' -e '^/var/lib/dpkg/info/' || true)
 check "no file of ours is left but the staging and log folders${left:+: $left}" test -z "$left"
