@@ -236,6 +236,11 @@
         <translation>VPN временно недоступен</translation>
     </message>
     <message>
+        <source>Blocking connections until the VPN is back</source>
+        <comment>@info:status block</comment>
+        <translation>Соединения заблокированы, пока VPN не вернётся</translation>
+    </message>
+    <message>
         <source>VPN connected</source>
         <comment>@info:accessible</comment>
         <translation>VPN подключён</translation>
@@ -485,6 +490,11 @@ Try again later</source>
         <source>Russian IP addresses go directly</source>
         <comment>@option:check menu row</comment>
         <translation>Российские IP-адреса — напрямую</translation>
+    </message>
+    <message>
+        <source>Block internet when the VPN drops</source>
+        <comment>@option:check menu row</comment>
+        <translation>Блокировать интернет, когда VPN отключается</translation>
     </message>
     <message>
         <source>Report a problem</source>

@@ -376,10 +376,12 @@ void AppRuntime::_createTunnelServices() {
     parts.catalogAddresses = [] { return resolveCatalogAddresses(); };
   }
   _controller = std::make_unique<TunnelController>(std::move(parts));
+  // A block held with the tunnel down counts too: quitting without a word would leave the
+  // internet blocked with nobody to bring the VPN back.
   _closeGuard->setTunnelRunning([controller = _controller.get()] {
     const TunnelState state = controller->tunnelState().state;
     return state == TunnelState::connecting || state == TunnelState::connected ||
-           state == TunnelState::reconnecting;
+           state == TunnelState::reconnecting || controller->blocking();
   });
   _closeGuard->setDisconnect([controller = _controller.get()] { return controller->disconnect(); });
   _reconnectMarker = _fixtureMode ? nullptr : std::make_unique<ReconnectMarker>();
@@ -678,6 +680,7 @@ void AppRuntime::_createScreens() {
   home.updateRequired = &_updateRequired;
   home.update = _updateFlow.get();
   home.watchdogGaveUp = &_watchdogGaveUp;
+  home.blocking = controller->bindableBlocking();
   home.servers = _shell->servers();
   home.entry = _entry.get();
   home.startup = _startup.get();

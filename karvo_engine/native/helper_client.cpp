@@ -30,6 +30,7 @@ HelperReply HelperClient::decode(const std::string& line) {
   if (auto* v = member("pid"); v && v->is_number_integer()) reply.pid = v->get<int64_t>();
   if (auto* v = member("error"); v && v->is_string()) reply.error = v->get<std::string>();
   if (auto* v = member("build"); v && v->is_string()) reply.build = v->get<std::string>();
+  if (auto* v = member("blocking"); v && v->is_boolean()) reply.blocking = v->get<bool>();
   return reply;
 }
 

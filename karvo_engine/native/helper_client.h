@@ -43,6 +43,8 @@ struct HelperReply {
   int64_t pid = 0;
   std::string error;
   std::string build;
+  // The daemon blocks every connection outside the tunnel (status answers carry it).
+  bool blocking = false;
 };
 
 class HelperTransport {

@@ -123,17 +123,21 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       const Value* port = args.find("clashPort");
       const Value* secret = args.find("clashSecret");
       const Value* startId = args.find("startId");
+      const Value* block = args.find("block");
       worker_->submit([this, result, config = config->asString(),
                        selected = selected && selected->isString() ? selected->asString() : kAuto,
                        port = port && port->isInt() ? port->asInt() : int64_t{0},
                        secret = secret && secret->isString() ? secret->asString() : std::string(),
-                       startId = startId && startId->isInt() ? startId->asInt() : int64_t{0}] {
+                       startId = startId && startId->isInt() ? startId->asInt() : int64_t{0},
+                       block = !(block && block->isBool() && !block->asBool())] {
         startId_ = startId;
-        start(config, selected, port, secret, result);
+        start(config, selected, port, secret, block, result);
         startId_ = 0;
       });
     } else if (method == "stop") {
-      worker_->submit([this, result] { stop(result); });
+      const Value* keep = args.find("keepBlock");
+      worker_->submit(
+          [this, result, keep = keep && keep->isBool() && keep->asBool()] { stop(keep, result); });
     } else if (method == "select") {
       const Value* tag = args.find("tag");
       if (tag == nullptr || !tag->isString()) {
@@ -165,6 +169,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     Map event{{"type", "status"}, {"state", state}};
     if (error) event["error"] = *error;
     if (since > 0) event["since"] = since;
+    event["blocking"] = blocking_;
     // A status a numbered start causes carries that number, so the app can tell it from the
     // outcome of an older start that was still queued here.
     if (startId_ != 0) event["startId"] = startId_;
@@ -180,8 +185,26 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
            ") — see " + settings_.coreLogPath;
   }
 
+  // The helper's answer to {"op": "status"}, whose word on the block is kept; a failed exchange
+  // throws and leaves what was known.
+  HelperReply askStatus() {
+    const HelperReply reply = helper_.send({{"op", "status"}});
+    blocking_ = reply.blocking;
+    return reply;
+  }
+
+  // What the block is after a stop: the daemon says; when it cannot be asked, a dropped block is
+  // gone and a kept one is what it was.
+  void learnBlockAfterStop(bool keep) {
+    try {
+      (void)askStatus();
+    } catch (const std::exception&) {
+      if (!keep) blocking_ = false;
+    }
+  }
+
   void start(const std::string& config, const std::string& selected, int64_t clashPort,
-             const std::string& clashSecret, const MethodResultSink& result) {
+             const std::string& clashSecret, bool block, const MethodResultSink& result) {
     try {
       if (settings_.bundled) {
         const auto deadline = std::chrono::steady_clock::now() + kSocketWait;
@@ -197,14 +220,16 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       }
       publish("connecting", std::nullopt, 0);
       try {
-        connect(config, selected, clashPort, clashSecret);
+        connect(config, selected, clashPort, clashSecret, block);
       } catch (const std::exception& e) {
         const std::string text = e.what();
         try {
-          (void)helper_.send({{"op", "stop"}});
+          // The user did not end this tunnel: a block asked for stays until they do.
+          (void)helper_.send({{"op", "stop"}, {"block", block ? "keep" : "drop"}});
         } catch (const std::exception&) {
           // The failure being reported is the start's; a failed stop adds nothing to act on.
         }
+        learnBlockAfterStop(block);
         publish("error", text, 0);
         result.error("start_failed", text);
         return;
@@ -217,9 +242,9 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
 
   // Steps 4 to 13 of start; throws the failure whose description becomes the error text.
   void connect(const std::string& config, const std::string& selected, int64_t clashPort,
-               const std::string& clashSecret) {
+               const std::string& clashSecret, bool block) {
     const std::string path = configFile_.write(config);
-    const HelperReply reply = startHelper(path, selected);
+    const HelperReply reply = startHelper(path, selected, block);
     if (!reply.ok) {
       throw HelperError::refused(reply.error.empty() ? "the helper refused to start sing-box"
                                                      : reply.error);
@@ -230,7 +255,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     while (true) {
       std::optional<HelperReply> status;
       try {
-        status = helper_.send({{"op", "status"}});
+        status = askStatus();
       } catch (const std::exception&) {
         // Counts as "not running yet".
       }
@@ -260,7 +285,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       }
       std::optional<HelperReply> status;
       try {
-        status = helper_.send({{"op", "status"}});
+        status = askStatus();
       } catch (const std::exception&) {
         // The daemon's silence proves nothing about the core; keep waiting for the API.
       }
@@ -286,12 +311,16 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     startStats();
   }
 
-  HelperReply startHelper(const std::string& configPath, const std::string& selected) {
+  HelperReply startHelper(const std::string& configPath, const std::string& selected, bool block) {
     std::optional<HelperReply> reply;
     std::exception_ptr failure;
     try {
-      if (helper_.send({{"op", "status"}}).running) (void)helper_.send({{"op", "stop"}});
-      reply = helper_.send({{"op", "start"}, {"config_path", configPath}, {"selected", selected}});
+      // The core still running is replaced; its block stays across the gap.
+      if (askStatus().running) (void)helper_.send({{"op", "stop"}, {"block", "keep"}});
+      reply = helper_.send({{"op", "start"},
+                            {"config_path", configPath},
+                            {"selected", selected},
+                            {"block", block ? "on" : "off"}});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -305,18 +334,21 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     return *reply;
   }
 
-  void stop(const MethodResultSink& result) {
+  void stop(bool keepBlock, const MethodResultSink& result) {
     stopStats();
     clash_.reset();
     if (!fileExists(settings_.socketPath)) {
+      blocking_ = false;  // no daemon, no block
       publish("disconnected", std::nullopt, 0);
       answer(result, Value());
       return;
     }
     std::string text;
     try {
-      const HelperReply reply = helper_.send({{"op", "stop"}});
+      const HelperReply reply =
+          helper_.send({{"op", "stop"}, {"block", keepBlock ? "keep" : "drop"}});
       if (reply.ok) {
+        learnBlockAfterStop(keepBlock);
         publish("disconnected", std::nullopt, 0);
         answer(result, Value());
         return;
@@ -325,6 +357,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     } catch (const std::exception& e) {
       text = e.what();
     }
+    learnBlockAfterStop(true);
     publish("error", text, 0);
     result.error("stop_failed", text);
   }
@@ -346,7 +379,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
   void status(const MethodResultSink& result) {
     bool running = false;
     try {
-      running = helper_.send({{"op", "status"}}).running;
+      running = askStatus().running;
     } catch (const std::exception&) {
       // An unreachable daemon runs no core.
     }
@@ -357,13 +390,17 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     Map map{{"state", state_}};
     if (failure_) map["error"] = *failure_;
     if (since_ > 0) map["since"] = since_;
+    map["blocking"] = blocking_;
     answer(result, map);
   }
 
   void helperStatus(const MethodResultSink& result) {
     try {
-      const HelperReply reply = helper_.send({{"op", "status"}});
-      answer(result, Map{{"running", reply.running}, {"pid", reply.pid}, {"build", reply.build}});
+      const HelperReply reply = askStatus();
+      answer(result, Map{{"running", reply.running},
+                         {"pid", reply.pid},
+                         {"build", reply.build},
+                         {"blocking", reply.blocking}});
     } catch (const std::exception&) {
       answer(result, Value());
     }
@@ -397,7 +434,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       // Unreadable this second; whether the core is gone decides below.
     }
     try {
-      if (helper_.send({{"op", "status"}}).running) return;
+      if (askStatus().running) return;
     } catch (const std::exception&) {
       // An unreachable daemon counts as a stopped core.
     }
@@ -421,6 +458,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
   std::string state_ = "disconnected";
   int64_t since_ = 0;
   std::optional<std::string> failure_;
+  bool blocking_ = false;  // the daemon's last word on its block
   int64_t lastUp_ = 0;
   int64_t lastDown_ = 0;
 };

@@ -5,6 +5,12 @@
 //                           once ("engineLog" included)
 //   "ostrel/engine/events"  event channel: {"type": "status", ...} and {"type": "stats", ...}
 //
+// The daemon's block of connections outside the tunnel: "start" asks for it unless its "block"
+// argument is false; "stop" drops it unless its "keepBlock" argument is true (the stop of a restart
+// or a give-up, which the user did not ask for). The plugin's own stops keep it: the stop of a core
+// left running before a start, and the stop after a failed start. Every status event and the
+// status answer carry "blocking", the daemon's word on whether the block holds now.
+//
 // handle() runs on the main thread and never waits: it decodes the arguments (answering the
 // "bad_args" errors at once) and hands the operation to the plugin's one private serial worker.
 // That worker runs every operation, every listener change and the statistics timer, strictly one

@@ -107,6 +107,9 @@ TunnelStatus PlatformTunnelEngine::decodeStatus(const Value& map) {
       if (const Value* startId = map.find("startId"); startId && startId->isInt()) {
         status.startId = startId->asInt();
       }
+      if (const Value* blocking = map.find("blocking"); blocking && blocking->isBool()) {
+        status.blocking = blocking->asBool();
+      }
       return status;
     }
   }
@@ -147,11 +150,15 @@ QCoro::Task<> PlatformTunnelEngine::start(Json profile, EngineOptions options) {
   arguments["clashPort"] = resolved.port;
   arguments["clashSecret"] = resolved.secret;
   if (options.startId != 0) arguments["startId"] = options.startId;
+  arguments["block"] = options.block;
   co_await _invoke("start", std::move(arguments));
 }
 
-QCoro::Task<> PlatformTunnelEngine::stop() {
-  co_await _invoke("stop");
+QCoro::Task<> PlatformTunnelEngine::stop(StopBlock block) {
+  // Without the member the plugin drops the block, as a stop always did.
+  Map arguments;
+  if (block == StopBlock::keep) arguments["keepBlock"] = true;
+  co_await _invoke("stop", std::move(arguments));
 }
 
 QCoro::Task<> PlatformTunnelEngine::select(std::string tag) {
@@ -190,6 +197,8 @@ QCoro::Task<std::optional<HelperStatus>> PlatformTunnelEngine::helperStatus() {
   status.pid = pid && pid->isInt() ? pid->asInt() : 0;
   const Value* build = answer.find("build");
   status.build = build && build->isString() ? build->asString() : std::string();
+  const Value* blocking = answer.find("blocking");
+  status.blocking = blocking && blocking->isBool() && blocking->asBool();
   co_return status;
 }
 

@@ -33,7 +33,7 @@ class PlatformTunnelEngine : public TunnelEngine {
 
   QCoro::Task<bool> prepare() override;
   QCoro::Task<> start(Json profile, EngineOptions options) override;
-  QCoro::Task<> stop() override;
+  QCoro::Task<> stop(StopBlock block = StopBlock::drop) override;
   QCoro::Task<> select(std::string tag) override;
   QCoro::Task<TunnelStatus> refreshStatus() override;
   QCoro::Task<std::optional<HelperStatus>> helperStatus() override;

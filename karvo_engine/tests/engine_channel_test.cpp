@@ -24,6 +24,14 @@ std::string text(const Value& map, const char* key) {
   const Value* v = map.find(key);
   return v && v->isString() ? v->asString() : "<none>";
 }
+// The map without its "blocking" member, which every status carries: whether the daemon holds its
+// block depends on the daemon's build, not on the plugin.
+Value withoutBlocking(const Value& map) {
+  Map out = map.asMap();
+  EXPECT_TRUE(out.count("blocking") && out["blocking"].isBool()) << toolkit::toDebugString(map);
+  out.erase("blocking");
+  return out;
+}
 int64_t number(const Value& map, const char* key) {
   const Value* v = map.find(key);
   return v && v->isInt() ? v->asInt() : -1;
@@ -305,15 +313,17 @@ TEST_F(EngineChannelTest, NewPluginReconcilesWithARunningCore) {
   makePlugin();  // the application started again; the daemon still runs the core
   seen_.clear();
   const Seen status = call("status");
-  EXPECT_EQ(status.value, Value(Map{{"state", "connected"}}));
+  EXPECT_EQ(withoutBlocking(status.value), Value(Map{{"state", "connected"}}));
   ASSERT_EQ(events("status").size(), 1u);
-  EXPECT_EQ(events("status")[0].value, Value(Map{{"type", "status"}, {"state", "connected"}}));
+  EXPECT_EQ(withoutBlocking(events("status")[0].value),
+            Value(Map{{"type", "status"}, {"state", "connected"}}));
   // No control-API client without a start of this plugin.
   EXPECT_EQ(call("select", Map{{"tag", "exit-a"}}).error->message, "the tunnel is not running");
 
   ASSERT_FALSE(call("stop").error);
   seen_.clear();
-  EXPECT_EQ(call("status").value, Value(Map{{"state", "disconnected"}}));
+  // The user's stop drops any block.
+  EXPECT_EQ(call("status").value, Value(Map{{"state", "disconnected"}, {"blocking", false}}));
   EXPECT_TRUE(events().empty());
 }
 

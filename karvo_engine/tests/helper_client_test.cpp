@@ -100,13 +100,15 @@ std::string failureOf(const std::function<void()>& f) {
 
 TEST(HelperClientTest, SendsOneLineAndDecodesTheAnswer) {
   Peer peer;
-  peer.answer(R"({"ok":true,"running":true,"pid":42,"error":"","build":"2027","extra":1})"
-              "\n");
+  peer.answer(
+      R"({"ok":true,"running":true,"pid":42,"error":"","build":"2027","blocking":true,"extra":1})"
+      "\n");
   const HelperReply r = clientFor(peer.path()).send({{"op", "start"}, {"selected", "a\nb"}});
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.running);
   EXPECT_EQ(r.pid, 42);
   EXPECT_EQ(r.build, "2027");
+  EXPECT_TRUE(r.blocking);
   // Exactly one line feed, at the end: the one inside the text travels escaped.
   ASSERT_FALSE(peer.received.empty());
   EXPECT_EQ(peer.received.find('\n'), peer.received.size() - 1);
@@ -115,12 +117,16 @@ TEST(HelperClientTest, SendsOneLineAndDecodesTheAnswer) {
 }
 
 TEST(HelperClientTest, MembersOfOtherTypesTakeTheirDefaults) {
-  const HelperReply r = HelperClient::decode(R"({"ok":"yes","running":1,"pid":"7","error":5})");
+  const HelperReply r =
+      HelperClient::decode(R"({"ok":"yes","running":1,"pid":"7","error":5,"blocking":"true"})");
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.running);
   EXPECT_EQ(r.pid, 0);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.build, "");
+  EXPECT_FALSE(r.blocking);
+  // A daemon that predates the block says nothing about it: not blocking.
+  EXPECT_FALSE(HelperClient::decode(R"({"ok":true,"running":false})").blocking);
 }
 
 TEST(HelperClientTest, AnswerLineLimit) {

@@ -116,6 +116,21 @@ TEST_F(PlatformTunnelEngineTest, AStartNumberIsSentWithTheStart) {
   EXPECT_EQ(arg(1, "startId"), Value(int64_t{12}));
 }
 
+TEST_F(PlatformTunnelEngineTest, StartCarriesTheBlockAndOnlyAKeptStopSaysSo) {
+  PlatformTunnelEngine engine(messenger_.app(), std::nullopt);
+  blockingWait(engine.start(Json::parse(R"({"log": {}})"), {"auto", 0}));
+  blockingWait(engine.start(Json::parse(R"({"log": {}})"), {"auto", 0, false}));
+  blockingWait(engine.stop());
+  blockingWait(engine.stop(StopBlock::keep));
+  ASSERT_EQ(native_.methods(),
+            (std::vector<std::string>{"prepare", "start", "prepare", "start", "stop", "stop"}));
+  EXPECT_EQ(arg(1, "block"), Value(true));
+  EXPECT_EQ(arg(3, "block"), Value(false));
+  // The user's stop goes out as a stop always did; the plugin drops the block for it.
+  EXPECT_EQ(arg(4, "keepBlock"), Value());
+  EXPECT_EQ(arg(5, "keepBlock"), Value(true));
+}
+
 TEST_F(PlatformTunnelEngineTest, ProfilesWithoutControllerGetOneGeneratedSecretPerEngine) {
   PlatformTunnelEngine engine(messenger_.app(), "stored");
   blockingWait(engine.start(Json::parse(R"({"log":{}})"), {}));
@@ -215,6 +230,15 @@ TEST_F(PlatformTunnelEngineTest, StatusDecoding) {
       {"a start's number as text",
        Map{{"state", "connecting"}, {"startId", "4"}},
        {TunnelState::connecting, std::nullopt, std::nullopt}},
+      {"blocking",
+       Map{{"state", "error"}, {"error", "the tunnel stopped"}, {"blocking", true}},
+       {TunnelState::error, "the tunnel stopped", std::nullopt, std::nullopt, true}},
+      {"not blocking",
+       Map{{"state", "disconnected"}, {"blocking", false}},
+       {TunnelState::disconnected, std::nullopt, std::nullopt, std::nullopt, false}},
+      {"blocking as text says nothing",
+       Map{{"state", "disconnected"}, {"blocking", "true"}},
+       {TunnelState::disconnected, std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PlatformTunnelEngine::decodeStatus(c.map), c.expected) << c.name;
@@ -275,6 +299,8 @@ TEST_F(PlatformTunnelEngineTest, HelperStatusAndRecentLog) {
   EXPECT_EQ(blockingWait(engine.helperStatus()), (HelperStatus{false, 0, ""}));
   native_.answerWith("helperStatus", Map{{"running", true}, {"pid", 12}, {"build", "2027"}});
   EXPECT_EQ(blockingWait(engine.helperStatus()), (HelperStatus{true, 12, "2027"}));
+  native_.answerWith("helperStatus", Map{{"running", false}, {"blocking", true}});
+  EXPECT_EQ(blockingWait(engine.helperStatus()), (HelperStatus{false, 0, "", true}));
   native_.answerWith("helperStatus", Value());
   EXPECT_FALSE(blockingWait(engine.helperStatus()));
   native_.answers["helperStatus"] = [](const MethodCall&, const MethodResultSink& r) {

@@ -83,6 +83,11 @@ TunnelStatus tunnelFrom(const QJsonObject& o) {
   if (o.contains(QStringLiteral("since"))) {
     status.since = timeFrom(o.value(QStringLiteral("since")), "tunnel.since").toLocalTime();
   }
+  if (o.contains(QStringLiteral("blocking"))) {
+    const QJsonValue blocking = o.value(QStringLiteral("blocking"));
+    if (!blocking.isBool()) throw FixtureError("tunnel.blocking is not true or false");
+    status.blocking = blocking.toBool();
+  }
   return status;
 }
 

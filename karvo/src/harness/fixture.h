@@ -11,7 +11,8 @@
 //     "motion": false,
 //     "loadingFloor": 0.5,
 //     "open": "menu" | "servers" | "changeKeyConfirm" | "changeKeyFailure" | "languageMenu",
-//     "tunnel": { "state": "connected", "error": "...", "since": "2026-01-01T11:58:00Z" },
+//     "tunnel": { "state": "connected", "error": "...", "since": "2026-01-01T11:58:00Z",
+//                 "blocking": true },
 //     "online": false,
 //     "update": { "phase": "downloading", "version": "1.4.0", "build": 2030, "progress": 0.42 },
 //     "clock": "2026-01-01T12:00:00Z",                      (the time every screen reads)

@@ -98,7 +98,7 @@ std::string messageOf(const std::exception& error) {
 // down, so a failing stop has nobody to tell; the line is for the debug log.
 QCoro::Task<> stopIgnoringErrors(QPointer<TunnelEngine> engine) {
   try {
-    co_await engine->stop();
+    co_await engine->stop(StopBlock::drop);
   } catch (const std::exception& error) {
     qDebug() << "tunnel: stop after cancel failed:" << error.what();
   }
@@ -120,6 +120,9 @@ TunnelController::TunnelController(TunnelControllerParts parts, QObject* parent)
   require(bool(_parts.catalogAddresses), "catalogAddresses");
 
   _raw = _parts.engine->currentStatus();
+  _blocking = _parts.engine->currentStatus().blocking.value_or(false);
+  _blockPref = _parts.prefs->value().blockOnDrop();
+  _prefsWatch = _parts.prefs->bindableValue().addNotifier([this] { _onPrefsChanged(); });
   QObject::connect(&_parts.engine->statusStream(), &TunnelEngine::statusChanged, this,
                    &TunnelController::_onStatus);
   _tunnelState.setBinding([this] { return _derive(); });
@@ -166,10 +169,30 @@ void TunnelController::_driveSessionClock() {
   }
 }
 
+void TunnelController::_onPrefsChanged() {
+  const bool on = _parts.prefs->value().blockOnDrop();
+  if (on == _blockPref) return;
+  _blockPref = on;
+  // Turned off while the block holds with no tunnel up (a failed start, a give-up): the user
+  // chose to go unprotected, so the block goes now rather than at the next start.
+  const TunnelState state = _tunnelState.value().state;
+  if (!on && _blocking.value() && !_attemptInFlight.value() &&
+      (state == TunnelState::disconnected || state == TunnelState::error)) {
+    QCoro::Task<> dropping = disconnect(true);
+  }
+}
+
+StopBlock TunnelController::_supervisorStop() const {
+  return _parts.prefs->value().blockOnDrop() ? StopBlock::keep : StopBlock::drop;
+}
+
 void TunnelController::_onStatus(const TunnelStatus& status) {
-  // Which start caused a status matters to the pending attempt only; the screens see the state.
+  if (status.blocking) _blocking = *status.blocking;
+  // Which start caused a status matters to the pending attempt only, the block's state only the
+  // cell above; the screens see the state.
   TunnelStatus shown = status;
   shown.startId.reset();
+  shown.blocking.reset();
   _raw = shown;
   if (status.state == TunnelState::disconnected || status.state == TunnelState::error) {
     _cancelled = false;
@@ -291,7 +314,7 @@ QCoro::Task<std::optional<ConnectFailure>> TunnelController::_attempt(AppManifes
   try {
     // Arguments go into named values before the await: GCC 12 mishandles temporaries passed by
     // value to a coroutine inside a co_await expression.
-    EngineOptions options{selectedTag(manifest), startId};
+    EngineOptions options{selectedTag(manifest), startId, _parts.prefs->value().blockOnDrop()};
     QCoro::Task<> starting = engine.start(std::move(profile), std::move(options));
     co_await std::move(starting);
   } catch (const TunnelStateError& error) {
@@ -333,7 +356,9 @@ QCoro::Task<> TunnelController::cancel() {
   ++_userActionCount;
   _supersede();
   _cancelled = true;
-  QCoro::Task<> stopping = _guard([engine = _parts.engine] { return engine->stop(); });
+  // The user ends the attempt: nothing is left to wait for behind a block.
+  QCoro::Task<> stopping =
+      _guard([engine = _parts.engine] { return engine->stop(StopBlock::drop); });
   co_await std::move(stopping);
 }
 
@@ -341,7 +366,8 @@ QCoro::Task<> TunnelController::disconnect(bool byUser) {
   _parts.journal->info("disconnect");
   if (byUser) ++_userActionCount;
   _supersede();
-  QCoro::Task<> stopping = _guard([engine = _parts.engine] { return engine->stop(); });
+  const StopBlock block = byUser ? StopBlock::drop : _supervisorStop();
+  QCoro::Task<> stopping = _guard([engine = _parts.engine, block] { return engine->stop(block); });
   co_await std::move(stopping);
 }
 

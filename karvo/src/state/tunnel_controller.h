@@ -74,7 +74,9 @@ class TunnelController : public QObject {
   // Only while the derived state is connecting or reconnecting: shows disconnected at once and
   // stops the engine.
   QCoro::Task<> cancel();
-  // In any state: abandons a running attempt and stops the engine.
+  // In any state: abandons a running attempt and stops the engine. The user's disconnect drops the
+  // daemon's block of connections outside the tunnel; a supervisor's keeps it while the preference
+  // asks for it, since a reconnect follows or the user never chose to be unprotected.
   QCoro::Task<> disconnect(bool byUser = true);
   // Stores the tag and applies it: a live tunnel switches exit in place, a starting one starts
   // again with it, otherwise the next connect uses it.
@@ -106,6 +108,10 @@ class TunnelController : public QObject {
   // an attempt and shows reconnecting while offline); engineStatusChanged carries each one.
   [[nodiscard]] TunnelStatus engineStatus() const { return _raw.value(); }
   [[nodiscard]] bool cancelled() const { return _cancelled.value(); }
+  // The helper daemon blocks every connection outside the tunnel, by its last word carried on the
+  // engine's statuses (false until one says so).
+  [[nodiscard]] bool blocking() const { return _blocking.value(); }
+  [[nodiscard]] QBindable<bool> bindableBlocking() { return &_blocking; }
   [[nodiscard]] const SessionClock& sessionClock() const { return _sessionClock; }
 
   // The tag a start selects: the preference when it names an outbound of any location of the
@@ -117,6 +123,7 @@ class TunnelController : public QObject {
   void attemptInFlightChanged();
   void connectFailureChanged();
   void cancelledChanged();
+  void blockingChanged();
   void engineStatusChanged(const karvo::TunnelStatus& status);
 
  private:
@@ -128,6 +135,8 @@ class TunnelController : public QObject {
   void _recordFailure(ConnectFailure failure);
   void _onStatus(const TunnelStatus& status);
   void _driveSessionClock();
+  void _onPrefsChanged();
+  [[nodiscard]] StopBlock _supervisorStop() const;
   [[nodiscard]] TunnelStatus _derive() const;
 
   TunnelControllerParts _parts;
@@ -139,8 +148,11 @@ class TunnelController : public QObject {
   SessionClock _sessionClock;
   bool _clockStarted = false;  // started in this session (a pause keeps it)
   QPropertyNotifier _clockDriver;
+  QPropertyNotifier _prefsWatch;
+  bool _blockPref = true;  // the preference as last seen, to act on its turning off
 
   QProperty<TunnelStatus> _raw;
+  Q_OBJECT_BINDABLE_PROPERTY(TunnelController, bool, _blocking, &TunnelController::blockingChanged)
   Q_OBJECT_BINDABLE_PROPERTY(TunnelController, bool, _cancelled,
                              &TunnelController::cancelledChanged)
   Q_OBJECT_BINDABLE_PROPERTY(TunnelController, bool, _attemptInFlight,

@@ -289,6 +289,73 @@ TEST(TunnelController, AStartThatConnectsAfterACancelIsStoppedAgain) {
   EXPECT_FALSE(h.controller->connectFailure().has_value());
 }
 
+// Only the user's own stop drops the daemon's block; a supervisor's stop keeps it while the
+// preference asks for it, and every start carries the preference.
+TEST(TunnelController, TheBlockGoesOnlyWhenTheUserStops) {
+  Harness h;
+  h.connectedAfterStart(h.scheduler.now());
+  ASSERT_EQ(h.engine.startedOptions.size(), 1u);
+  EXPECT_TRUE(h.engine.startedOptions[0].block);
+  h.task.emplace(h.controller->disconnect(false));  // the watchdog's restart or give-up
+  h.task.emplace(h.controller->disconnect(true));
+  h.connectedAfterStart(h.scheduler.now());
+  h.engine.startPublishes = {kConnecting};
+  h.task.emplace(h.controller->connect());
+  deliver();
+  h.task.emplace(h.controller->cancel());
+  EXPECT_THAT(h.engine.stopBlocks, ElementsAre(StopBlock::keep, StopBlock::drop, StopBlock::drop));
+
+  // Off: starts ask for no block and no stop keeps one.
+  h.prefs->setBlockOnDrop(false);
+  h.connectedAfterStart(h.scheduler.now());
+  ASSERT_EQ(h.engine.startedOptions.size(), 4u);
+  EXPECT_FALSE(h.engine.startedOptions[3].block);
+  h.task.emplace(h.controller->disconnect(false));
+  EXPECT_EQ(h.engine.stopBlocks.back(), StopBlock::drop);
+}
+
+TEST(TunnelController, BlockingFollowsTheDaemonsWordAndTurningItOffWhileDownDropsIt) {
+  Harness h;
+  EXPECT_FALSE(h.controller->blocking());
+  h.connectedAfterStart(h.scheduler.now());
+  TunnelStatus dropped = failed("the tunnel stopped");
+  dropped.blocking = true;
+  h.engine.publish(dropped);
+  deliver();
+  EXPECT_TRUE(h.controller->blocking());
+  // The block is a cell of its own; the derived state carries only the state.
+  EXPECT_EQ(h.controller->tunnelState(), failed("the tunnel stopped"));
+  // A status that says nothing of the block (a stop's, an older plugin's) leaves it.
+  h.engine.publish(failed("again"));
+  deliver();
+  EXPECT_TRUE(h.controller->blocking());
+
+  // Turned off while the block holds with the tunnel down: the user's stop drops it at once.
+  const size_t stops = h.engine.stopBlocks.size();
+  const int64_t actions = h.controller->userActionCount();
+  h.prefs->setBlockOnDrop(false);
+  ASSERT_EQ(h.engine.stopBlocks.size(), stops + 1);
+  EXPECT_EQ(h.engine.stopBlocks.back(), StopBlock::drop);
+  EXPECT_EQ(h.controller->userActionCount(), actions + 1);
+  TunnelStatus open;
+  open.blocking = false;
+  h.engine.publish(open);
+  deliver();
+  EXPECT_FALSE(h.controller->blocking());
+
+  // While connected, turning it off waits for the next start: the running tunnel stays up.
+  h.prefs->setBlockOnDrop(true);
+  h.connectedAfterStart(h.scheduler.now());
+  TunnelStatus up = connectedSince(h.scheduler.now());
+  up.blocking = true;
+  h.engine.publish(up);
+  deliver();
+  const size_t stopsWhileUp = h.engine.stopBlocks.size();
+  h.prefs->setBlockOnDrop(false);
+  EXPECT_EQ(h.engine.stopBlocks.size(), stopsWhileUp);
+  EXPECT_EQ(h.controller->tunnelState().state, TunnelState::connected);
+}
+
 TEST(TunnelController, ANetworkFlapFreezesTheSessionTime) {
   Harness h;
   const QDateTime since = h.scheduler.now();

@@ -168,6 +168,7 @@ struct Home {
     p.updateRequired = &updateRequired;
     p.update = update.get();
     p.watchdogGaveUp = &watchdogGaveUp;
+    p.blocking = controller->bindableBlocking();
     p.servers = &servers;
     p.entry = &entry;
     p.startup = &startup;
@@ -443,6 +444,48 @@ TEST(HomeScreen, AFailedCoreShowsTheConnectionIssueAndATapRetriesKeepingIt) {
   ASSERT_TRUE(runUntil([&] { return h.home->connected(); }));
   EXPECT_EQ(h.home->issue(), HomeState::NoIssue);
   EXPECT_EQ(h.home->pending(), HomeState::NoPending);
+}
+
+TEST(HomeScreen, TheBlockIsSaidWhileItHoldsWithTheTunnelDown) {
+  Home h;
+  h.connectNow();
+  const auto publish = [&h](TunnelStatus status, bool blocking) {
+    status.blocking = blocking;
+    h.engine.publish(status);
+    deliver();
+  };
+  publish(TunnelStatus{TunnelState::connected, {}, h.scheduler.now()}, true);
+  ASSERT_TRUE(h.home->connected());
+  EXPECT_EQ(h.home->blockNote(), QString());  // up: the block only stands behind the tunnel
+
+  const QString note = QStringLiteral("Blocking connections until the VPN is back");
+  // The core died and the app has not reacted yet: plain disconnected, but nothing leaks.
+  publish(TunnelStatus{TunnelState::error, "the tunnel stopped", {}}, true);
+  EXPECT_EQ(h.home->blockNote(), note);
+  EXPECT_EQ(h.home->spoken(), QStringLiteral("VPN is off. ") + note);
+  h.setOnline(false);
+  publish(TunnelStatus{TunnelState::connected, {}, h.scheduler.now()}, true);
+  ASSERT_EQ(h.home->issue(), HomeState::Reconnecting);
+  EXPECT_EQ(h.home->blockNote(), note);
+  EXPECT_EQ(h.home->spoken(), QStringLiteral("Reconnecting…. ") + note);
+  h.setOnline(true);
+
+  // The watchdog gave up and automatic return waits: the help's "works without encryption" is
+  // not true while the block holds, so only the note speaks.
+  publish(TunnelStatus{TunnelState::disconnected, {}, {}}, true);
+  h.watchdogGaveUp = true;
+  ASSERT_EQ(h.home->issue(), HomeState::WatchdogOff);
+  EXPECT_EQ(h.home->help(), QString());
+  EXPECT_EQ(h.home->spoken(), QStringLiteral("VPN temporarily unavailable. VPN is off. ") + note);
+  h.language = QStringLiteral("ru");
+  EXPECT_EQ(h.home->blockNote(), QStringLiteral("Соединения заблокированы, пока VPN не вернётся"));
+  h.language = QStringLiteral("en");
+
+  // The daemon dropped it: the usual texts come back.
+  publish(TunnelStatus{TunnelState::disconnected, {}, {}}, false);
+  EXPECT_EQ(h.home->blockNote(), QString());
+  EXPECT_TRUE(h.home->help().startsWith(QStringLiteral("The internet works without encryption.")))
+      << h.home->help().toStdString();
 }
 
 TEST(HomeScreen, PermissionRetryWaitsForPermission) {

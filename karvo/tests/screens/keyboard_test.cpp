@@ -1,6 +1,6 @@
 // The whole road with the keyboard alone, in the real window over the view states: enter a key,
-// connect, open the server sheet and choose a country, disconnect, open the report from the menu
-// and send it. Key events go to the window, never to an item directly.
+// connect, open the server sheet and choose a country, disconnect, flip the block switch in the
+// menu, open the report from the menu and send it. Key events go to the window, never to an item directly.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -89,6 +89,14 @@ TEST(ScreensByKeyboard, KeyConnectCountryDisconnectReport) {
   ASSERT_TRUE(tabTo(f, "menuButton"));
   press(f);
   ASSERT_TRUE(runUntil([&] { return f.find(QStringLiteral("menuReport")) != nullptr; }));
+  // The block switch turns the stored preference off and on again.
+  ASSERT_TRUE(f.prefs->value().blockOnDrop());
+  ASSERT_TRUE(tabTo(f, "menuBlockOnDrop"));
+  press(f, Qt::Key_Return);
+  EXPECT_FALSE(f.prefs->value().blockOnDrop());
+  EXPECT_FALSE(f.shell->blockOnDrop());
+  press(f, Qt::Key_Return);
+  EXPECT_TRUE(f.prefs->value().blockOnDrop());
   ASSERT_TRUE(tabTo(f, "menuReport"));
   press(f);
   ASSERT_TRUE(runUntil([&] { return f.router->route() == QStringLiteral("/report"); }));

@@ -57,7 +57,7 @@ class OwnPortEngine final : public TunnelEngine {
         "127.0.0.1:" + std::to_string(port_);
     return inner_.start(std::move(profile), std::move(options));
   }
-  QCoro::Task<> stop() override { return inner_.stop(); }
+  QCoro::Task<> stop(StopBlock block = StopBlock::drop) override { return inner_.stop(block); }
   QCoro::Task<> select(std::string tag) override { return inner_.select(std::move(tag)); }
   QCoro::Task<TunnelStatus> refreshStatus() override { return inner_.refreshStatus(); }
   QCoro::Task<std::optional<HelperStatus>> helperStatus() override { return inner_.helperStatus(); }

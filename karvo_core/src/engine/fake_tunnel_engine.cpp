@@ -53,8 +53,9 @@ QCoro::Task<> FakeTunnelEngine::start(Json profile, EngineOptions options) {
   co_return;
 }
 
-QCoro::Task<> FakeTunnelEngine::stop() {
+QCoro::Task<> FakeTunnelEngine::stop(StopBlock block) {
   calls.emplace_back("stop");
+  stopBlocks.push_back(block);
   if (stopError) std::rethrow_exception(stopError);
   publish(TunnelStatus{});
   co_return;

@@ -31,6 +31,7 @@ class FakeTunnelEngine : public TunnelEngine {
   std::vector<std::string> calls;
   std::vector<Json> startedProfiles;
   std::vector<EngineOptions> startedOptions;
+  std::vector<StopBlock> stopBlocks;  // one per "stop" in calls
   bool subscribed = false;
   bool disposed = false;
 
@@ -43,7 +44,7 @@ class FakeTunnelEngine : public TunnelEngine {
   [[nodiscard]] std::optional<AppliedProfile> applied() const override { return applied_; }
   QCoro::Task<bool> prepare() override;
   QCoro::Task<> start(Json profile, EngineOptions options) override;
-  QCoro::Task<> stop() override;
+  QCoro::Task<> stop(StopBlock block = StopBlock::drop) override;
   QCoro::Task<> select(std::string tag) override;
   QCoro::Task<TunnelStatus> refreshStatus() override;
   QCoro::Task<std::optional<HelperStatus>> helperStatus() override;

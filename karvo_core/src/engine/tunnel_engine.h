@@ -39,6 +39,9 @@ struct TunnelStatus {
   // The start whose outcome this is (EngineOptions::startId); none for statuses no start caused,
   // such as a stop or a status query.
   std::optional<int64_t> startId = std::nullopt;
+  // Whether the helper daemon blocks every connection outside the tunnel right now, as last
+  // learned from it; none when the status does not say.
+  std::optional<bool> blocking = std::nullopt;
   friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
 };
 
@@ -56,6 +59,7 @@ struct HelperStatus {
   bool running = false;
   int64_t pid = 0;
   std::string build;
+  bool blocking = false;  // connections outside the tunnel are blocked now
   friend bool operator==(const HelperStatus&, const HelperStatus&) = default;
 };
 
@@ -75,7 +79,14 @@ struct EngineOptions {
   // Stamped on the statuses this start causes, so a caller can tell its own start's outcome from
   // that of an older start still queued in the plugin; 0 leaves them unstamped.
   int64_t startId = 0;
+  // The daemon blocks every connection outside the tunnel from this start until a stop that
+  // drops the block; false starts without it (and removes one still in place).
+  bool block = true;
 };
+
+// What a stop does with the daemon's block: the user's own stop drops it; a stop the user did not
+// ask for (a restart, a watchdog's give-up) keeps it, so nothing leaves while the core is down.
+enum class StopBlock { drop, keep };
 
 // A start refused before anything reached the plugin ("vpn permission denied").
 class TunnelStateError : public std::runtime_error {
@@ -124,7 +135,7 @@ class TunnelEngine : public QObject {
   virtual QCoro::Task<bool> prepare() = 0;
   // `profile`: the configuration built for the core.
   virtual QCoro::Task<> start(Json profile, EngineOptions options) = 0;
-  virtual QCoro::Task<> stop() = 0;
+  virtual QCoro::Task<> stop(StopBlock block = StopBlock::drop) = 0;
   virtual QCoro::Task<> select(std::string tag) = 0;
   virtual QCoro::Task<TunnelStatus> refreshStatus() = 0;
   virtual QCoro::Task<std::optional<HelperStatus>> helperStatus() = 0;

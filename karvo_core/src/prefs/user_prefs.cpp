@@ -22,13 +22,14 @@ bool booleanOr(const Json* value, bool fallback) {
 }  // namespace
 
 UserPrefs::UserPrefs(std::string language, std::string location, std::vector<std::string> favorites,
-                     bool motion, bool ruDirect, bool dataConsent)
+                     bool motion, bool ruDirect, bool dataConsent, bool blockOnDrop)
     : _language(std::move(language)),
       _location(std::move(location)),
       _favorites(std::move(favorites)),
       _motion(motion),
       _ruDirect(ruDirect),
-      _dataConsent(dataConsent) {}
+      _dataConsent(dataConsent),
+      _blockOnDrop(blockOnDrop) {}
 
 UserPrefs UserPrefs::fromJson(std::optional<std::string_view> text) {
   if (!text) return {};
@@ -58,6 +59,8 @@ UserPrefs UserPrefs::fromJson(std::optional<std::string_view> text) {
   prefs._motion = booleanOr(member(doc, "motion"), true);
   prefs._ruDirect = booleanOr(member(doc, "ruDirect"), true);
   prefs._dataConsent = booleanOr(member(doc, "dataConsent"), false);
+  // Records written before the block existed have no member: they read as on.
+  prefs._blockOnDrop = booleanOr(member(doc, "blockOnDrop"), true);
   return prefs;
 }
 
@@ -69,6 +72,7 @@ std::string UserPrefs::toJson() const {
   out["motion"] = _motion;
   out["ruDirect"] = _ruDirect;
   out["dataConsent"] = _dataConsent;
+  out["blockOnDrop"] = _blockOnDrop;
   // A setter's text that is not valid UTF-8 is written with replacement characters rather than
   // failing the write.
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -81,6 +85,7 @@ UserPrefs UserPrefs::copyWith(const UserPrefsChanges& changes) const {
   if (changes.favorites) next._favorites = *changes.favorites;
   if (changes.ruDirect) next._ruDirect = *changes.ruDirect;
   if (changes.dataConsent) next._dataConsent = *changes.dataConsent;
+  if (changes.blockOnDrop) next._blockOnDrop = *changes.blockOnDrop;
   return next;
 }
 

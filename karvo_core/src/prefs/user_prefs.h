@@ -1,5 +1,6 @@
 // The user's non-secret choices (language, location, favourites, motion, direct ranges, data-use
-// consent) as one immutable value, read forgivingly from and written to a small JSON document.
+// consent, blocking while the VPN is down) as one immutable value, read forgivingly from and
+// written to a small JSON document.
 #pragma once
 
 #include <QMetaType>
@@ -17,14 +18,15 @@ struct UserPrefsChanges {
   std::optional<std::vector<std::string>> favorites = std::nullopt;
   std::optional<bool> ruDirect = std::nullopt;
   std::optional<bool> dataConsent = std::nullopt;
+  std::optional<bool> blockOnDrop = std::nullopt;
 };
 
 class UserPrefs {
  public:
-  // The defaults: "en", "auto", no favourites, motion on, direct ranges on, no consent.
+  // The defaults: "en", "auto", no favourites, motion on, direct ranges on, no consent, block on.
   UserPrefs() = default;
   UserPrefs(std::string language, std::string location, std::vector<std::string> favorites,
-            bool motion, bool ruDirect, bool dataConsent);
+            bool motion, bool ruDirect, bool dataConsent, bool blockOnDrop = true);
 
   // "en" or "ru" when read; a setter may hold any text, which reads back as "en".
   [[nodiscard]] const std::string& language() const noexcept { return _language; }
@@ -35,12 +37,16 @@ class UserPrefs {
   [[nodiscard]] bool motion() const noexcept { return _motion; }
   [[nodiscard]] bool ruDirect() const noexcept { return _ruDirect; }
   [[nodiscard]] bool dataConsent() const noexcept { return _dataConsent; }
+  // The daemon blocks every connection outside the tunnel from a start until the user's own
+  // stop, so a tunnel that drops (a crash, a restart, a failed start) leaks nothing. Off: the
+  // tunnel is unprotected whenever the core is down.
+  [[nodiscard]] bool blockOnDrop() const noexcept { return _blockOnDrop; }
 
   // Never fails on bad content: no text, text that is not JSON or not a JSON object give the
   // defaults, and every member that is missing or wrong falls back to its own default.
   [[nodiscard]] static UserPrefs fromJson(std::optional<std::string_view> text);
-  // The six members in a fixed order: language, location, favorites, motion, ruDirect,
-  // dataConsent.
+  // The seven members in a fixed order: language, location, favorites, motion, ruDirect,
+  // dataConsent, blockOnDrop.
   [[nodiscard]] std::string toJson() const;
 
   [[nodiscard]] UserPrefs copyWith(const UserPrefsChanges& changes) const;
@@ -56,6 +62,7 @@ class UserPrefs {
   bool _motion = true;
   bool _ruDirect = true;
   bool _dataConsent = false;
+  bool _blockOnDrop = true;
 };
 
 }  // namespace karvo

@@ -38,6 +38,10 @@ void UserPrefsNotifier::setRuDirect(bool on) {
   _apply(value().copyWith({.ruDirect = on}));
 }
 
+void UserPrefsNotifier::setBlockOnDrop(bool on) {
+  _apply(value().copyWith({.blockOnDrop = on}));
+}
+
 void UserPrefsNotifier::acceptDataConsent() {
   _apply(value().copyWith({.dataConsent = true}));
 }

@@ -34,6 +34,7 @@ class UserPrefsNotifier : public QObject {
   Q_INVOKABLE void setLocation(const QString& tag);
   Q_INVOKABLE void toggleFavorite(const QString& id);
   Q_INVOKABLE void setRuDirect(bool on);
+  Q_INVOKABLE void setBlockOnDrop(bool on);
   Q_INVOKABLE void acceptDataConsent();
 
  signals:

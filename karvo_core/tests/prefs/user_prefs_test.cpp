@@ -51,13 +51,14 @@ TEST(UserPrefs, DefaultsAndOrderedDocument) {
   EXPECT_TRUE(defaults.motion());
   EXPECT_TRUE(defaults.ruDirect());
   EXPECT_FALSE(defaults.dataConsent());
+  EXPECT_TRUE(defaults.blockOnDrop());
   EXPECT_EQ(defaults.toJson(),
             R"({"language":"en","location":"auto","favorites":[],"motion":true,"ruDirect":true,)"
-            R"("dataConsent":false})");
-  const UserPrefs set("ru", "de-fra", {"b", "a"}, false, false, true);
+            R"("dataConsent":false,"blockOnDrop":true})");
+  const UserPrefs set("ru", "de-fra", {"b", "a"}, false, false, true, false);
   EXPECT_EQ(set.toJson(),
             R"({"language":"ru","location":"de-fra","favorites":["b","a"],"motion":false,)"
-            R"("ruDirect":false,"dataConsent":true})");
+            R"("ruDirect":false,"dataConsent":true,"blockOnDrop":false})");
   EXPECT_EQ(UserPrefs::fromJson(set.toJson()), set);
 }
 
@@ -84,6 +85,11 @@ TEST(UserPrefs, ReadingFallsBackPerField) {
       {R"({"language":"ru","favorites":[)" + std::string(100000, '[') + std::string(100000, ']') +
            R"(,"a"]})",
        UserPrefs("ru", "auto", {"a"}, true, true, false)},
+      // A record from before the block existed reads as on; only the JSON false turns it off.
+      {R"({"language":"ru","ruDirect":false,"dataConsent":true})",
+       UserPrefs("ru", "auto", {}, true, false, true, true)},
+      {R"({"blockOnDrop":false})", UserPrefs("en", "auto", {}, true, true, false, false)},
+      {R"({"blockOnDrop":0})", UserPrefs("en", "auto", {}, true, true, false, true)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UserPrefs::fromJson(c.text), c.expected) << c.text.value_or("(none)");
@@ -99,6 +105,8 @@ TEST(UserPrefs, ToggleFavoriteAndCopyWith) {
   const UserPrefs still("ru", "x", {"f"}, false, false, false);
   const UserPrefs changed = still.copyWith({.location = "y", .dataConsent = true});
   EXPECT_EQ(changed, UserPrefs("ru", "y", {"f"}, false, false, true));  // motion carried over
+  EXPECT_EQ(changed.copyWith({.blockOnDrop = false}),
+            UserPrefs("ru", "y", {"f"}, false, false, true, false));
 }
 
 TEST(UserPrefsNotifier, OperationsApplyAtOnceAndStore) {
@@ -119,11 +127,12 @@ TEST(UserPrefsNotifier, OperationsApplyAtOnceAndStore) {
   notifier.toggleFavorite("nl");
   notifier.setRuDirect(false);
   notifier.acceptDataConsent();
-  const UserPrefs expected("ru", "nl-ams", {"de"}, true, false, true);
+  notifier.setBlockOnDrop(false);
+  const UserPrefs expected("ru", "nl-ams", {"de"}, true, false, true, false);
   EXPECT_EQ(notifier.value(), expected);
-  EXPECT_EQ(notified, 7);
+  EXPECT_EQ(notified, 8);
   EXPECT_TRUE(consent.value());
-  EXPECT_EQ(store->writes, 7);
+  EXPECT_EQ(store->writes, 8);
   EXPECT_EQ(UserPrefs::fromJson(store->text), expected);
 
   // No validation on set; an unknown language reads back as "en".

@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import Karvo
 
 // What is under the ball: the label (the spoken status as its accessible name), the detail line,
-// and the help block with its contact line, update button or renew button.
+// the note that connections are blocked while the VPN is down, and the help block with its contact line, update button or renew button.
 Column {
     id: root
     spacing: 8
@@ -34,6 +34,19 @@ Column {
         font.family: Theme.fontFamily
         font.pixelSize: Theme.fontSmall + 1
         elide: Text.ElideRight
+        Accessible.ignored: true
+    }
+    Text {
+        objectName: "homeBlockNote"
+        width: parent.width
+        visible: text !== ""
+        horizontalAlignment: Text.AlignHCenter
+        text: HomeScreen.blockNote
+        color: Theme.text
+        font.family: Theme.fontFamily
+        font.pixelSize: Theme.fontSmall + 1
+        font.weight: Font.DemiBold
+        wrapMode: Text.WordWrap
         Accessible.ignored: true
     }
     Text {

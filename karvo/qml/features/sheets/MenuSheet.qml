@@ -2,8 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Karvo
 
-// The menu: choose a country, the direct route for Russian addresses, report a problem, change
-// the key. Closing it abandons a change-key flow that is still running.
+// The menu: choose a country, the direct route for Russian addresses, blocking the internet while
+// the VPN is down, report a problem, change the key. Closing it abandons a change-key flow that is still running.
 Sheet {
     id: menu
     objectName: "menuSheet"
@@ -46,31 +46,25 @@ Sheet {
         }
     }
 
-    MenuRow {
-        objectName: "menuCountry"
-        text: qsTr("Choose country", "@action:button menu row")
-        onClicked: { menu.close(); menu.chooseCountry() }
-    }
-    ItemDelegate {
-        id: directRow
-        objectName: "menuRuDirect"
+    // A preference row with its switch; `checked` follows the preference (the row does not
+    // toggle itself), a click asks to flip it.
+    component SwitchRow: ItemDelegate {
+        id: switchRow
         width: parent ? parent.width : 0
         implicitHeight: Theme.rowHeight
         leftPadding: Theme.padding
         rightPadding: Theme.padding
         focusPolicy: Qt.StrongFocus
-        text: qsTr("Russian IP addresses go directly", "@option:check menu row")
         Accessible.role: Accessible.CheckBox
         Accessible.name: text
         Accessible.checkable: true
-        Accessible.checked: Shell.ruDirect
-        onClicked: Shell.setRuDirect(!Shell.ruDirect)
+        Accessible.checked: checked
         Keys.onReturnPressed: clicked()
         Keys.onEnterPressed: clicked()
         contentItem: Item {
             Text {
                 anchors { left: parent.left; right: toggle.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
-                text: directRow.text
+                text: switchRow.text
                 color: Theme.text
                 wrapMode: Text.Wrap
                 font.family: Theme.fontFamily
@@ -80,24 +74,42 @@ Sheet {
                 id: toggle
                 anchors { right: parent.right; verticalCenter: parent.verticalCenter }
                 width: 46; height: 28; radius: 14
-                color: Shell.ruDirect ? Theme.accent : Theme.line
+                color: switchRow.checked ? Theme.accent : Theme.line
                 Rectangle {
                     width: 22; height: 22; radius: 11
                     y: 3
-                    x: Shell.ruDirect ? parent.width - width - 3 : 3
+                    x: switchRow.checked ? parent.width - width - 3 : 3
                     color: Theme.text
                     Behavior on x { NumberAnimation { duration: Motion.ms(150) } }
                 }
             }
         }
         background: Rectangle {
-            color: directRow.down ? Theme.surfaceRaised : "transparent"
-            border.width: directRow.visualFocus ? Theme.focusWidth : 0
+            color: switchRow.down ? Theme.surfaceRaised : "transparent"
+            border.width: switchRow.visualFocus ? Theme.focusWidth : 0
             border.color: Theme.focus
             Rectangle { anchors { left: parent.left; right: parent.right; bottom: parent.bottom
                                   leftMargin: Theme.padding }
                         height: 1; color: Theme.line }
         }
+    }
+
+    MenuRow {
+        objectName: "menuCountry"
+        text: qsTr("Choose country", "@action:button menu row")
+        onClicked: { menu.close(); menu.chooseCountry() }
+    }
+    SwitchRow {
+        objectName: "menuRuDirect"
+        text: qsTr("Russian IP addresses go directly", "@option:check menu row")
+        checked: Shell.ruDirect
+        onClicked: Shell.setRuDirect(!Shell.ruDirect)
+    }
+    SwitchRow {
+        objectName: "menuBlockOnDrop"
+        text: qsTr("Block internet when the VPN drops", "@option:check menu row")
+        checked: Shell.blockOnDrop
+        onClicked: Shell.setBlockOnDrop(!Shell.blockOnDrop)
     }
     MenuRow {
         objectName: "menuReport"

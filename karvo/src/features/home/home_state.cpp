@@ -72,6 +72,9 @@ const Text kHelpOffline =
     QT_TRANSLATE_NOOP3("HomeScreen", "Check your Wi-Fi or mobile network", "@info help");
 const Text kHelpPermission =
     QT_TRANSLATE_NOOP3("HomeScreen", "Tap the circle\nand allow the connection", "@info help");
+// While the daemon's block holds with the tunnel down.
+const Text kBlocking = QT_TRANSLATE_NOOP3(
+    "HomeScreen", "Blocking connections until the VPN is back", "@info:status block");
 const Text kContactUs = QT_TRANSLATE_NOOP3("HomeScreen", "or contact us", "@info contact line");
 
 // The ball's accessible name.
@@ -324,10 +327,33 @@ void HomeState::_bindTexts() {
     return say(issueLabel(issue));
   });
 
-  _help.setBinding([this, say] {
+  // The block holds and the tunnel is not up: a core that died, a restart, a failed start, the
+  // watchdog's give-up while automatic return waits. While connected the block only stands
+  // behind the tunnel, so it says nothing new. Both inputs are read every time: Qt 6.4 frees a
+  // binding's observer list while notifying it when a re-evaluation registers more dependencies
+  // than the last one, so the bindings below read their inputs up front, whatever the branch.
+  const auto blockShown = [this] {
+    const bool blocking = _parts.blocking.isValid() && _parts.blocking.value();
+    const bool connected = _connected.value();
+    return blocking && !connected;
+  };
+  // "The internet works without encryption" is untrue while the block holds; the block's note
+  // says what is true instead.
+  const auto helpFor = [](Issue issue, bool blockNoted) -> std::optional<Text> {
+    if (issue == WatchdogOff && blockNoted) return std::nullopt;
+    return issueHelp(issue);
+  };
+  _blockNote.setBinding([this, blockShown] {
+    const QString language = _parts.language.value();
+    return blockShown() ? screen::say(language, kContext, kBlocking) : QString();
+  });
+
+  _help.setBinding([this, say, blockShown, helpFor] {
     const Issue issue = _issue.value();
-    if (_pending.value() != NoPending) return QString();
-    const auto help = issueHelp(issue);
+    const bool pending = _pending.value() != NoPending;
+    const bool noted = blockShown();
+    if (pending) return QString();
+    const auto help = helpFor(issue, noted);
     return help ? say(*help) : QString();
   });
   _contact.setBinding([this, say] {
@@ -338,18 +364,28 @@ void HomeState::_bindTexts() {
       [this] { return _issue.value() == UpdateRequired && _pending.value() == NoPending; });
   _showRenew.setBinding([this] { return _expiredShown.value(); });
 
-  _spoken.setBinding([this, say] {
+  _spoken.setBinding([this, blockShown, helpFor] {
+    const QString language = _parts.language.value();
+    const auto say = [&language](Text t) { return screen::say(language, kContext, t); };
     const Issue issue = _issue.value();
     const Pending pending = _pending.value();
     const bool isConnecting = connecting(pending, _parts.tunnelState.value().state);
+    const bool connected = _connected.value();
+    const bool expiredShown = _expiredShown.value();
+    const QString label = _label.value();
+    const bool noted = blockShown();
+    const auto withNote = [&](QString text) {
+      return noted ? text + QStringLiteral(". ") + say(kBlocking) : text;
+    };
     if (issue == NoIssue) {
-      if (_connected.value()) return say(kVpnConnected);
-      return say(isConnecting ? kConnecting : kVpnOff);
+      if (connected) return say(kVpnConnected);
+      return withNote(say(isConnecting ? kConnecting : kVpnOff));
     }
-    if (issue == Expired && !_expiredShown.value()) return say(kVpnOff);
-    QString text = _label.value();
+    if (issue == Expired && !expiredShown) return withNote(say(kVpnOff));
+    QString text = label;
     if (issue != Reconnecting) text += QStringLiteral(". ") + say(kVpnOff);
-    const auto help = issueHelp(issue);
+    text = withNote(text);
+    const auto help = helpFor(issue, noted);
     if (pending == NoPending && help) {
       text += QStringLiteral(". ") + say(*help);
       if (issue == Servers)

@@ -61,6 +61,8 @@ struct HomeParts {
   UpdateFlowNotifier* update = nullptr;
   // The watchdog stopped reconnecting by itself (false until the watchdog is wired).
   QBindable<bool> watchdogGaveUp;
+  // The helper daemon blocks every connection outside the tunnel (unset: never).
+  QBindable<bool> blocking;
   // The server sheet's rows: the chosen location and the automatic exit location.
   ServerList* servers = nullptr;
   EntryNotifier* entry = nullptr;
@@ -134,6 +136,9 @@ class HomeState : public QObject {
   Q_PROPERTY(QString ballName READ ballName NOTIFY changed BINDABLE bindableBallName)
   // The help text; empty when the help block is hidden.
   Q_PROPERTY(QString help READ help NOTIFY changed BINDABLE bindableHelp)
+  // Said while the daemon's block holds and the tunnel is not up: nothing reaches the internet
+  // until the VPN is back. Empty otherwise.
+  Q_PROPERTY(QString blockNote READ blockNote NOTIFY changed BINDABLE bindableBlockNote)
   // The contact line under the help ("or contact us" and the handle); empty when none.
   Q_PROPERTY(QString contact READ contact NOTIFY changed BINDABLE bindableContact)
   Q_PROPERTY(
@@ -209,6 +214,8 @@ class HomeState : public QObject {
   [[nodiscard]] QBindable<QString> bindableBallName() { return &_ballName; }
   [[nodiscard]] QString help() const { return _help.value(); }
   [[nodiscard]] QBindable<QString> bindableHelp() { return &_help; }
+  [[nodiscard]] QString blockNote() const { return _blockNote.value(); }
+  [[nodiscard]] QBindable<QString> bindableBlockNote() { return &_blockNote; }
   [[nodiscard]] QString contact() const { return _contact.value(); }
   [[nodiscard]] QBindable<QString> bindableContact() { return &_contact; }
   [[nodiscard]] bool showUpdateButton() const { return _showUpdateButton.value(); }
@@ -294,6 +301,7 @@ class HomeState : public QObject {
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, QString, _spoken, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, QString, _ballName, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, QString, _help, &HomeState::changed)
+  Q_OBJECT_BINDABLE_PROPERTY(HomeState, QString, _blockNote, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, QString, _contact, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, bool, _showUpdateButton, &HomeState::changed)
   Q_OBJECT_BINDABLE_PROPERTY(HomeState, bool, _showRenew, &HomeState::changed)

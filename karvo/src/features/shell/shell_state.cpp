@@ -33,6 +33,7 @@ ShellState::ShellState(UserPrefsNotifier& prefs, StartupNotifier& startup, Entry
     return value.value().language() == "ru" ? QStringLiteral("ru") : QStringLiteral("en");
   });
   _ruDirect.setBinding([value] { return value.value().ruDirect(); });
+  _blockOnDrop.setBinding([value] { return value.value().blockOnDrop(); });
   _consent.setBinding([value] { return value.value().dataConsent(); });
   _motion.setBinding([this, value] { return value.value().motion() && !_reducedMotion.value(); });
   _servers.bindableLanguage().setBinding([this] { return _language.value(); });
@@ -73,6 +74,8 @@ void ShellState::setLanguage(const QString& code) {
 }
 
 void ShellState::setRuDirect(bool on) { _prefs.setRuDirect(on); }
+
+void ShellState::setBlockOnDrop(bool on) { _prefs.setBlockOnDrop(on); }
 
 void ShellState::toggleFavorite(const QString& id) { _prefs.toggleFavorite(id); }
 

@@ -31,6 +31,8 @@ class ShellState : public QObject {
   // "en" or "ru" (any other stored value reads as "en").
   Q_PROPERTY(QString language READ language NOTIFY prefsChanged BINDABLE bindableLanguage)
   Q_PROPERTY(bool ruDirect READ ruDirect NOTIFY prefsChanged BINDABLE bindableRuDirect)
+  // The helper daemon blocks the internet while the VPN is down (the menu's switch).
+  Q_PROPERTY(bool blockOnDrop READ blockOnDrop NOTIFY prefsChanged BINDABLE bindableBlockOnDrop)
   // Animations run; off when the preference or the environment asks for reduced motion.
   Q_PROPERTY(bool motion READ motion NOTIFY prefsChanged BINDABLE bindableMotion)
   // The privacy-policy page, or empty when the build's address is not a valid URL.
@@ -71,6 +73,8 @@ class ShellState : public QObject {
   [[nodiscard]] QBindable<QString> bindableLanguage() { return &_language; }
   [[nodiscard]] bool ruDirect() const { return _ruDirect.value(); }
   [[nodiscard]] QBindable<bool> bindableRuDirect() { return &_ruDirect; }
+  [[nodiscard]] bool blockOnDrop() const { return _blockOnDrop.value(); }
+  [[nodiscard]] QBindable<bool> bindableBlockOnDrop() { return &_blockOnDrop; }
   [[nodiscard]] bool motion() const { return _motion.value(); }
   [[nodiscard]] QBindable<bool> bindableMotion() { return &_motion; }
   [[nodiscard]] QBindable<bool> bindableConsent() { return &_consent; }
@@ -92,6 +96,7 @@ class ShellState : public QObject {
 
   Q_INVOKABLE void setLanguage(const QString& code);
   Q_INVOKABLE void setRuDirect(bool on);
+  Q_INVOKABLE void setBlockOnDrop(bool on);
   Q_INVOKABLE void toggleFavorite(const QString& id);
   Q_INVOKABLE void acceptConsent();
   Q_INVOKABLE void openPrivacyPolicy();
@@ -127,6 +132,7 @@ class ShellState : public QObject {
   QProperty<bool> _consent;
   Q_OBJECT_BINDABLE_PROPERTY(ShellState, QString, _language, &ShellState::prefsChanged)
   Q_OBJECT_BINDABLE_PROPERTY(ShellState, bool, _ruDirect, &ShellState::prefsChanged)
+  Q_OBJECT_BINDABLE_PROPERTY(ShellState, bool, _blockOnDrop, &ShellState::prefsChanged)
   Q_OBJECT_BINDABLE_PROPERTY(ShellState, bool, _motion, &ShellState::prefsChanged)
 };
 
