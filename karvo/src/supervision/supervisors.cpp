@@ -78,6 +78,7 @@ Supervisors::Supervisors(SupervisorParts parts, QObject* parent)
   watchdogParts.catalog = _catalog;
   watchdogParts.exitsProbe = std::move(exitsProbe);
   watchdogParts.disconnectWait = _parts.disconnectWait;
+  watchdogParts.confirmConnects = _parts.confirmConnects;
   _watchdog = std::make_unique<TunnelWatchdog>(std::move(watchdogParts));
 
   AutoReturnParts returnParts;

@@ -56,6 +56,8 @@ struct SupervisorParts {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
   // How long the watchdog waits for the engine to report a disconnect.
   std::chrono::milliseconds disconnectWait = std::chrono::seconds(5);
+  // The watchdog judges every start that connects at once (a core can run while nothing passes).
+  bool confirmConnects = true;
 
   // Replacements, for tests: the catalog access instead of the provider's, and each probe.
   std::optional<supervision::CatalogAccess> catalog;

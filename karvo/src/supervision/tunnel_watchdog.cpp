@@ -78,6 +78,14 @@ TunnelWatchdog::TunnelWatchdog(TunnelWatchdogParts parts, QObject* parent)
         if (status.state == TunnelState::connecting || status.state == TunnelState::connected) {
           _gaveUp = false;
         }
+        // A start's "connected" carries its time; the status query's reconciliation does not,
+        // and that tunnel is the periodic check's.
+        if (_parts.confirmConnects && status.state == TunnelState::connected && status.since) {
+          // After the controller has taken the status in, so the tunnel reads as connected.
+          _parts.scheduler->singleShot(std::chrono::milliseconds(0), this, [this] {
+            QCoro::Task<WatchdogOutcome> confirming = confirmConnected();
+          });
+        }
       });
 }
 
@@ -140,8 +148,20 @@ void TunnelWatchdog::setBackoff(std::optional<QDateTime> lastRestartAt, int stre
 }
 
 QCoro::Task<WatchdogOutcome> TunnelWatchdog::check() {
+  QCoro::Task<WatchdogOutcome> running = _run(false);
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<WatchdogOutcome> TunnelWatchdog::confirmConnected() {
+  QCoro::Task<WatchdogOutcome> running = _run(true);
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<WatchdogOutcome> TunnelWatchdog::_run(bool fresh) {
+  // A check already running owns the tunnel; after its own restart it judges the new path itself.
   if (_busy) co_return WatchdogOutcome::idle;
   _busy = true;
+  _fresh = fresh;
   QPointer<TunnelWatchdog> self(this);
   WatchdogOutcome outcome = WatchdogOutcome::idle;
   try {
@@ -165,7 +185,7 @@ QCoro::Task<WatchdogOutcome> TunnelWatchdog::_check() {
   const TunnelStatus state = _parts.controller->tunnelState();
   if (state.state != TunnelState::connected) co_return WatchdogOutcome::idle;
   const QDateTime now = _parts.scheduler->now();
-  if (state.since && state.since->secsTo(now) < kMinConnectedAge.count()) {
+  if (!_fresh && state.since && state.since->secsTo(now) < kMinConnectedAge.count()) {
     co_return WatchdogOutcome::idle;
   }
   // The snapshot releases its network subscription however the judgement ends.
@@ -183,7 +203,8 @@ QCoro::Task<PathHealthReport> TunnelWatchdog::_judgeTwice(std::string tag) {
   QCoro::Task<PathHealthReport> first = _probe(tag);
   PathHealthReport report = co_await std::move(first);
   if (report.exits != ExitsVerdict::allDead) co_return report;
-  co_await supervision::ContextSleep{_parts.scheduler, _parts.confirmDelay, this};
+  co_await supervision::ContextSleep{
+      _parts.scheduler, _fresh ? _parts.connectConfirmDelay : _parts.confirmDelay, this};
   QCoro::Task<PathHealthReport> second = _probe(tag);
   PathHealthReport again = co_await std::move(second);
   if (again.exits == ExitsVerdict::allDead && !_connected()) co_return PathHealthReport{};
@@ -196,6 +217,9 @@ QCoro::Task<WatchdogOutcome> TunnelWatchdog::_judgeOwned(OwnerSnapshot& owner, Q
   QCoro::Task<PathHealthReport> judging = _judgeTwice(tag);
   const PathHealthReport report = co_await std::move(judging);
   if (owner.moved()) co_return WatchdogOutcome::idle;
+  if (_fresh && report.exits == ExitsVerdict::allDead) {
+    _parts.journal->warn("watchdog: connected, but nothing passes through " + tag);
+  }
 
   // Another exit may still answer: automatic choice keeps the running core and only moves the
   // selector.

@@ -2,8 +2,10 @@
 // minute still reaches its exits. When every exit of the selected location is dead (two probes
 // 10 s apart), it moves the user to automatic exit choice, or restarts the tunnel on a freshly
 // refreshed catalog, or, when restarts come too often or do not help, gives up: it disconnects and
-// raises watchdogGaveUp. It never fights the user: each judgement belongs to an owner snapshot and
-// is dropped as soon as anybody else acts.
+// raises watchdogGaveUp. Each start that connects is judged the same way at once, with a shorter
+// pause between the two probes: a core that runs while nothing passes (a refused credential)
+// must not stand as "Connected". It never fights the user: each judgement belongs to an owner
+// snapshot and is dropped as soon as anybody else acts.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -47,6 +49,10 @@ struct TunnelWatchdogParts {
   ExitsProbeFn exitsProbe;
   std::chrono::milliseconds tickInterval = std::chrono::minutes(3);
   std::chrono::milliseconds confirmDelay = std::chrono::seconds(10);
+  // Judge every start that connects at once (confirmConnected), with this pause between the
+  // two probes, so a dead path is handled well within 15 s of "connected".
+  bool confirmConnects = false;
+  std::chrono::milliseconds connectConfirmDelay = std::chrono::seconds(3);
   std::chrono::milliseconds refreshBudget = std::chrono::seconds(15);
   std::chrono::milliseconds disconnectWait = std::chrono::seconds(5);
 };
@@ -66,6 +72,9 @@ class TunnelWatchdog : public QObject {
 
   // One check; safe at any time. A check while another runs returns idle at once.
   QCoro::Task<WatchdogOutcome> check();
+  // The check of a tunnel that has just connected: no minimum age, the shorter confirm delay.
+  // Runs by itself after each start that connects when confirmConnects is set.
+  QCoro::Task<WatchdogOutcome> confirmConnected();
 
   // The selected location when the manifest has it as an outbound tag, else "auto".
   [[nodiscard]] std::string judgedTag() const;
@@ -96,6 +105,7 @@ class TunnelWatchdog : public QObject {
   void backoffChanged();
 
  private:
+  QCoro::Task<WatchdogOutcome> _run(bool fresh);
   QCoro::Task<WatchdogOutcome> _check();
   QCoro::Task<WatchdogOutcome> _judgeOwned(supervision::OwnerSnapshot& owner, QDateTime now);
   QCoro::Task<PathHealthReport> _judgeTwice(std::string tag);
@@ -111,6 +121,7 @@ class TunnelWatchdog : public QObject {
   std::optional<QDateTime> _lastRestartAt;
   int _restartStreak = 0;
   bool _busy = false;
+  bool _fresh = false;  // the running check judges a tunnel that has just connected
   bool _restarting = false;
   WatchdogOutcome _lastOutcome = WatchdogOutcome::idle;
   uint64_t _tickTimer = 0;

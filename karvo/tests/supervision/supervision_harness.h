@@ -45,7 +45,9 @@ inline void deliver() {
 }
 
 struct Harness {
-  Harness() {
+  // `confirmConnects`: the watchdog judges each start that connects at once, as in the app; off,
+  // only the checks a test runs (or the tick) judge.
+  explicit Harness(bool confirmConnects = false) {
     ensureEventLoop();
     monitor = std::make_unique<ConnectivityNetworkMonitor>(connectivity);
     prefs = std::make_unique<UserPrefsNotifier>(UserPrefs(), prefsStore);
@@ -75,6 +77,7 @@ struct Harness {
     sp.journal = &journal;
     sp.scheduler = &scheduler;
     sp.foreground = &foreground;
+    sp.confirmConnects = confirmConnects;
     supervision::CatalogAccess catalog;
     catalog.refresh = [this](std::chrono::milliseconds budget) -> QCoro::Task<> {
       refreshBudgets.push_back(budget);

@@ -252,5 +252,56 @@ TEST(TunnelWatchdog, ARestartSeenDuringTheRefreshIsLeftAlone) {
   EXPECT_EQ(h.count("start"), 1u);
 }
 
+// A core can run while nothing passes (a refused credential): each start that connects is judged
+// at once, and a dead path goes the dead-exit way well within 15 s instead of staying "Connected".
+TEST(TunnelWatchdog, AStartThatConnectsIsJudgedAtOnceAndADeadPathIsNotLeftConnected) {
+  Harness h(true);
+  h.prefs->setLocation("de-1");
+  h.killAll();
+  const QDateTime connectedAt = h.scheduler.now();
+  h.userConnect();
+  ASSERT_EQ(h.state(), TunnelState::connected);
+  const int64_t userActions = h.controller->userActionCount();
+  int waited = 0;
+  while (!h.logged("warn watchdog: every exit of de-1 dead") && waited < 60) {
+    h.pass(1s);
+    ++waited;
+  }
+  EXPECT_LE(connectedAt.secsTo(h.scheduler.now()), 15);
+  EXPECT_TRUE(h.logged("warn watchdog: connected, but nothing passes through de-1"));
+  // Its own restart is judged by the same check, which then gives up; the block stays behind
+  // every stop the user did not ask for.
+  h.pass(60s);
+  EXPECT_TRUE(h.logged("info watchdog: gaveUp"));
+  EXPECT_EQ(h.state(), TunnelState::disconnected);
+  EXPECT_TRUE(h.supervisors->watchdogGaveUp());
+  EXPECT_EQ(h.count("start"), 2u);
+  EXPECT_THAT(h.engine.stopBlocks, ::testing::ElementsAre(StopBlock::keep, StopBlock::keep));
+  EXPECT_EQ(h.controller->userActionCount(), userActions);
+
+  // The user connects again within the cooldown: the first judgement gives up at once.
+  h.userConnect();
+  h.pass(15s);
+  EXPECT_EQ(h.count("start"), 3u);
+  EXPECT_EQ(h.state(), TunnelState::disconnected);
+  EXPECT_TRUE(h.supervisors->watchdogGaveUp());
+}
+
+TEST(TunnelWatchdog, AHealthyStartIsConfirmedAndAReconciledTunnelWaitsForTheTick) {
+  Harness h(true);
+  h.userConnect();
+  h.pass(1s);
+  EXPECT_THAT(h.probed, ::testing::ElementsAre("auto"));
+  EXPECT_TRUE(h.logged("info watchdog: healthy"));
+  EXPECT_EQ(h.count("stop"), 0u);
+
+  // A "connected" without a time comes from the status query after a restart of the app, not
+  // from a start: the periodic check judges that tunnel.
+  h.engine.publish(TunnelStatus{TunnelState::disconnected, std::nullopt, std::nullopt});
+  h.engine.publish(TunnelStatus{TunnelState::connected, std::nullopt, std::nullopt});
+  h.pass(5s);
+  EXPECT_EQ(h.probed.size(), 1u);
+}
+
 }  // namespace
 }  // namespace karvo
