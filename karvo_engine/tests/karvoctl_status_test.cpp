@@ -40,11 +40,11 @@ TEST(KarvoctlStatusTest, ReportsTheDaemonWithoutAdmission) {
   ASSERT_EQ(json.status, 0) << json.output;
   EXPECT_EQ(nlohmann::json::parse(json.output),
             nlohmann::json::parse(
-                R"({"reachable":true,"running":false,"pid":0,"build":"2027","error":""})"));
+                R"({"reachable":true,"running":false,"pid":0,"build":"2027","error":"","blocking":false})"));
 
   const Outcome text = karvoctl({"status"}, helper.socketPath(), root.path());
   ASSERT_EQ(text.status, 0) << text.output;
-  EXPECT_EQ(text.output, "core: not running\nhelper build: 2027\n");
+  EXPECT_EQ(text.output, "core: not running\nblock: off\nhelper build: 2027\n");
 }
 
 TEST(KarvoctlStatusTest, MissingHelperSaysWhatToDo) {

@@ -2,8 +2,10 @@
 // pid, the daemon's build) over the engine's helper client. "status" needs no admission, so any
 // user who may open the socket gets an answer.
 //   text:   "core: running (pid N)" or "core: not running", "last error: ..." when there is one,
-//           "helper build: B"
-//   --json: {"reachable": true, "running": bool, "pid": int, "build": text, "error": text} or
+//           "block: on" while the daemon blocks every connection outside the tunnel (else
+//           "block: off"), "helper build: B"
+//   --json: {"reachable": true, "running": bool, "pid": int, "build": text, "error": text,
+//           "blocking": bool} or
 //           {"reachable": false, "error": text}; the exit status is 0 only when reachable.
 // karvoctl status --app [--json] asks the running app instead (app_remote.cpp).
 #include <algorithm>
@@ -75,7 +77,8 @@ int status(const std::vector<std::string>& args) {
                                   {"running", reply.running},
                                   {"pid", reply.pid},
                                   {"build", reply.build},
-                                  {"error", reply.error}};
+                                  {"error", reply.error},
+                                  {"blocking", reply.blocking}};
     std::printf("%s\n", out.dump().c_str());
     return 0;
   }
@@ -85,6 +88,7 @@ int status(const std::vector<std::string>& args) {
     std::printf("core: not running\n");
   }
   if (!reply.error.empty()) std::printf("last error: %s\n", reply.error.c_str());
+  std::printf("block: %s\n", reply.blocking ? "on" : "off");
   std::printf("helper build: %s\n", reply.build.empty() ? "unknown" : reply.build.c_str());
   return 0;
 }
