@@ -417,7 +417,8 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
 
 // Every exit refuses the client's credential (a wrong vless uuid): the core starts, the daemon
 // reports it running and the plugin reports "connected", yet nothing passes. Within 15 s of
-// "connected" the app must be on the watchdog's dead-exit path, and in the end not connected.
+// "connected" the app must be on the watchdog's dead-exit path, and in the end not connected,
+// with the daemon's block still in place until the user disconnects.
 TEST_F(SupervisionLabTest, AWrongExitCredentialGoesTheDeadExitWayWithinFifteenSeconds) {
   NETLAB_REQUIRE_REAL_CORE(core);
   Lab lab(core);
@@ -474,9 +475,16 @@ TEST_F(SupervisionLabTest, AWrongExitCredentialGoesTheDeadExitWayWithinFifteenSe
           return status.ok && !status.running;
         },
         30s));
+    // None of the watchdog's stops was the user's: the block held through the restart and holds
+    // now, with the core down, and the app knows it.
+    EXPECT_TRUE(session.status().blocking);
+    EXPECT_TRUE(app.runUntil([&] { return controller.blocking(); }, 10s));
 
+    // The user's disconnect drops it.
     QCoro::Task<> disconnecting = controller.disconnect();
     EXPECT_TRUE(app.runUntil([&] { return disconnecting.isReady(); }, 60s));
+    EXPECT_FALSE(session.status().blocking);
+    EXPECT_TRUE(app.runUntil([&] { return !controller.blocking(); }, 10s));
     karvo::blockingWait(app.engine.dispose());
   }
 }
