@@ -1,6 +1,7 @@
 // The whole road with the keyboard alone, in the real window over the view states: enter a key,
 // connect, open the server sheet and choose a country, disconnect, flip the block switch in the
-// menu, open the report from the menu and send it. Key events go to the window, never to an item directly.
+// menu, open the report from the menu and send it. Key events go to the window, never to an item
+// directly.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
