@@ -173,13 +173,22 @@ void TunnelController::_onPrefsChanged() {
   const bool on = _parts.prefs->value().blockOnDrop();
   if (on == _blockPref) return;
   _blockPref = on;
+  if (on) return;
   // Turned off while the block holds with no tunnel up (a failed start, a give-up): the user
-  // chose to go unprotected, so the block goes now rather than at the next start.
-  const TunnelState state = _tunnelState.value().state;
-  if (!on && _blocking.value() && !_attemptInFlight.value() &&
-      (state == TunnelState::disconnected || state == TunnelState::error)) {
-    QCoro::Task<> dropping = disconnect(true);
-  }
+  // chose to go unprotected, so the block goes now rather than at the next start. Queued: this
+  // runs inside the preference's notification, where changing the cells the screens bind to is
+  // not safe.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        const TunnelState state = _tunnelState.value().state;
+        if (_parts.prefs->value().blockOnDrop() || !_blocking.value() || _attemptInFlight.value() ||
+            (state != TunnelState::disconnected && state != TunnelState::error)) {
+          return;
+        }
+        QCoro::Task<> dropping = disconnect(true);
+      },
+      Qt::QueuedConnection);
 }
 
 StopBlock TunnelController::_supervisorStop() const {

@@ -334,6 +334,7 @@ TEST(TunnelController, BlockingFollowsTheDaemonsWordAndTurningItOffWhileDownDrop
   const size_t stops = h.engine.stopBlocks.size();
   const int64_t actions = h.controller->userActionCount();
   h.prefs->setBlockOnDrop(false);
+  deliver();
   ASSERT_EQ(h.engine.stopBlocks.size(), stops + 1);
   EXPECT_EQ(h.engine.stopBlocks.back(), StopBlock::drop);
   EXPECT_EQ(h.controller->userActionCount(), actions + 1);
@@ -352,6 +353,7 @@ TEST(TunnelController, BlockingFollowsTheDaemonsWordAndTurningItOffWhileDownDrop
   deliver();
   const size_t stopsWhileUp = h.engine.stopBlocks.size();
   h.prefs->setBlockOnDrop(false);
+  deliver();
   EXPECT_EQ(h.engine.stopBlocks.size(), stopsWhileUp);
   EXPECT_EQ(h.controller->tunnelState().state, TunnelState::connected);
 }
