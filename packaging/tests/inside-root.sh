@@ -251,7 +251,7 @@ if wait_for 75 sh -c "! kill -0 $daemon_pid"; then
   daemon_pid=""
   check "the replaced daemon left with status 0 ($daemon_status)" test "$daemon_status" -eq 0
   check "the replaced daemon said why" grep -q "ostrel-helper was replaced, exiting for a restart" \
-    /karvo-test/daemon-again.log
+    /karvo-test/daemon-block.log
 else
   fail "the daemon did not leave after its executable was replaced"
 fi
