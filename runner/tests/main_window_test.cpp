@@ -98,8 +98,8 @@ TEST(MainWindow, EngineSlotHoldsTheEnginePlugin) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return r.has_value(); }, 5000)) << method;
     return r.value_or(toolkit::MethodResult(toolkit::NotImplemented{}));
   };
-  EXPECT_EQ(call("status"),
-            toolkit::MethodResult(toolkit::Value(toolkit::Map{{"state", "disconnected"}})));
+  EXPECT_EQ(call("status"), toolkit::MethodResult(toolkit::Value(
+                                toolkit::Map{{"state", "disconnected"}, {"blocking", false}})));
   EXPECT_EQ(call("helperStatus"), toolkit::MethodResult(toolkit::Value()));
   EXPECT_EQ(call("prepare"), toolkit::MethodResult(toolkit::Value(true)));
   qunsetenv("KARVO_TEST_HELPER_SOCKET");

@@ -154,28 +154,6 @@ bool lanHostReachable(const Lab& lab) {
   return error == 0;
 }
 
-bool carriedBy(const Lab& lab, const LabExit& exit) {
-  return waitUntil(
-      [&] {
-        HttpRequest request;
-        request.method = "GET";
-        request.path = "/echo-peer";
-        HttpResult r =
-            httpExchange(lab.client(), std::string(kTargetAddress), kTargetPort, request, 2s);
-        return r.status == 200 && r.body.find(std::string(exit.address)) != std::string::npos;
-      },
-      30s);
-}
-
-// Replaces the TUN inbound's addresses in the session's profile.
-void setTunnelAddresses(const TunnelSession& session, const Json& addresses) {
-  Json profile = Json::parse(std::ifstream(session.profilePath()));
-  for (Json& inbound : profile.at("inbounds")) {
-    if (inbound.value("type", std::string()) == "tun") inbound["address"] = addresses;
-  }
-  std::ofstream(session.profilePath(), std::ios::trunc) << profile.dump();
-}
-
 // A start request sent by a child process that ends right after the answer: the app gone while
 // its tunnel runs. Only system calls between fork and _exit.
 bool startFromAClientThatGoes(const TunnelSession& session, const std::string& rootSocket) {
@@ -255,7 +233,7 @@ TEST_P(BlockLab, NothingLeavesInAnyStateTheUserDidNotChoose) {
   NETLAB_REQUIRE_REAL_CORE(core);
   Lab lab(core);
   TunnelSession session(lab, core);
-  setTunnelAddresses(session, GetParam().addresses);
+  setTunOption(session, "address", GetParam().addresses);
   const std::string tag(kExits[0].tag);
 
   check(lab, session, "before the first start", false);

@@ -1,7 +1,8 @@
 // The leak capture of the network lab: an AF_PACKET socket on the client side of the veth pair
 // that records every IP packet the client namespace sends on the lab link to a destination that
 // is not allowed, and what a test needs to make traffic (outside addresses, socket addresses, a
-// DNS query). Shared by the lab's leak tests.
+// DNS query, whether the tunnel carries, a change to the session's TUN inbound). Shared by the
+// lab's leak tests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,8 +30,10 @@
 #include <vector>
 
 #include "engine/ru_direct.h"
+#include "http_client.h"
 #include "lab.h"
 #include "lab_topology.h"
+#include "tunnel_session.h"
 
 namespace netlab {
 
@@ -317,6 +321,30 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// The target seen through exit `exit`: the tunnel carries traffic. Bounded to 30 s: a core
+// under load is slow to bring up its routes and rule sets.
+inline bool carriedBy(const Lab& lab, const LabExit& exit) {
+  return waitUntil(
+      [&] {
+        HttpRequest request;
+        request.method = "GET";
+        request.path = "/echo-peer";
+        HttpResult r =
+            httpExchange(lab.client(), std::string(kTargetAddress), kTargetPort, request, 2s);
+        return r.status == 200 && r.body.find(std::string(exit.address)) != std::string::npos;
+      },
+      30s);
+}
+
+// Replaces one member of the TUN inbound in the session's profile.
+inline void setTunOption(const TunnelSession& session, const std::string& name, const Json& value) {
+  Json profile = Json::parse(std::ifstream(session.profilePath()));
+  for (Json& inbound : profile.at("inbounds")) {
+    if (inbound.value("type", std::string()) == "tun") inbound[name] = value;
+  }
+  std::ofstream(session.profilePath(), std::ios::trunc) << profile.dump();
 }
 
 }  // namespace netlab

@@ -192,30 +192,6 @@ void sendTraffic(const Lab& lab, const TunnelSession& session, const Capture& ca
   (void)httpExchange(lab.client(), std::string(kTargetAddress), kTargetPort, request, 5s);
 }
 
-// The target seen through exit `exit`: the tunnel carries traffic. Bounded to 30 s: a core
-// under load is slow to bring up its routes and rule sets.
-bool carriedBy(const Lab& lab, const LabExit& exit) {
-  return waitUntil(
-      [&] {
-        HttpRequest request;
-        request.method = "GET";
-        request.path = "/echo-peer";
-        HttpResult r =
-            httpExchange(lab.client(), std::string(kTargetAddress), kTargetPort, request, 2s);
-        return r.status == 200 && r.body.find(std::string(exit.address)) != std::string::npos;
-      },
-      30s);
-}
-
-// Replaces one member of the TUN inbound in the session's profile.
-void setTunOption(const TunnelSession& session, const std::string& name, const Json& value) {
-  Json profile = Json::parse(std::ifstream(session.profilePath()));
-  for (Json& inbound : profile.at("inbounds")) {
-    if (inbound.value("type", std::string()) == "tun") inbound[name] = value;
-  }
-  std::ofstream(session.profilePath(), std::ios::trunc) << profile.dump();
-}
-
 class LeakTest : public ::testing::Test {
  protected:
   void SetUp() override {
