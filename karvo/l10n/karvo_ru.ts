@@ -236,6 +236,13 @@
         <translation>VPN временно недоступен</translation>
     </message>
     <message>
+        <source>Connections outside the VPN could not be blocked.
+To connect without the block, turn off “Block internet when the VPN drops” in the menu</source>
+        <comment>@info help</comment>
+        <translation>Не удалось заблокировать соединения в обход VPN.
+Чтобы подключиться без блокировки, выключите «Блокировать интернет, когда VPN отключается» в меню</translation>
+    </message>
+    <message>
         <source>Blocking connections until the VPN is back</source>
         <comment>@info:status block</comment>
         <translation>Соединения заблокированы, пока VPN не вернётся</translation>

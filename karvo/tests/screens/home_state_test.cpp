@@ -446,6 +446,34 @@ TEST(HomeScreen, AFailedCoreShowsTheConnectionIssueAndATapRetriesKeepingIt) {
   EXPECT_EQ(h.home->pending(), HomeState::NoPending);
 }
 
+TEST(HomeScreen, AStartWhoseBlockCouldNotBeSetUpPointsToTheSwitch) {
+  Home h;
+  h.engine.startPublishes = {
+      TunnelStatus{TunnelState::connecting, {}, {}},
+      TunnelStatus{TunnelState::error,
+                   "block connections outside the tunnel: core control group: no cgroup2 file "
+                   "system is mounted",
+                   {}}};
+  h.home->tap();
+  deliver();
+  for (int i = 0; i < 3; ++i) {
+    h.scheduler.advance(1s);
+    deliver();
+  }
+  ASSERT_EQ(h.home->issue(), HomeState::Connection);
+  EXPECT_EQ(h.home->label(), QStringLiteral("Couldn’t connect"));
+  const QString help = QStringLiteral(
+      "Connections outside the VPN could not be blocked.\nTo connect without the block, turn off "
+      "“Block internet when the VPN drops” in the menu");
+  EXPECT_EQ(h.home->help(), help);
+  EXPECT_TRUE(h.home->spoken().endsWith(help)) << h.home->spoken().toStdString();
+  h.language = QStringLiteral("ru");
+  EXPECT_EQ(h.home->help(),
+            QStringLiteral("Не удалось заблокировать соединения в обход VPN.\nЧтобы подключиться "
+                           "без блокировки, выключите «Блокировать интернет, когда VPN "
+                           "отключается» в меню"));
+}
+
 TEST(HomeScreen, TheBlockIsSaidWhileItHoldsWithTheTunnelDown) {
   Home h;
   h.connectNow();

@@ -56,6 +56,12 @@ const Text kHelpUpdate = QT_TRANSLATE_NOOP3(
     "@info help");
 const Text kHelpConnection =
     QT_TRANSLATE_NOOP3("HomeScreen", "Try again\nor choose another country.", "@info help");
+// A start the daemon refused because it could not set up its block of traffic outside the tunnel.
+const Text kHelpBlockFailed = QT_TRANSLATE_NOOP3(
+    "HomeScreen",
+    "Connections outside the VPN could not be blocked.\nTo connect without the block, turn off "
+    "“Block internet when the VPN drops” in the menu",
+    "@info help");
 const Text kHelpWatchdog = QT_TRANSLATE_NOOP3(
     "HomeScreen",
     "The internet works without encryption. We will reconnect automatically as soon as the server "
@@ -158,6 +164,8 @@ std::optional<Text> issueHelp(HomeState::Issue issue) {
 }
 
 const char* kNotSupported = "This subscription's profile is not supported: ";
+// How the daemon's refusal of a start whose block could not be set up begins.
+const char* kBlockFailure = "block connections outside the tunnel: ";
 
 }  // namespace
 
@@ -337,10 +345,18 @@ void HomeState::_bindTexts() {
     const bool connected = _connected.value();
     return blocking && !connected;
   };
+  // A start refused because the block could not be set up: trying again or elsewhere will not
+  // help, turning the block off will.
+  const auto blockFailed = [this] {
+    const std::optional<ConnectFailure>& failure = _parts.connectFailure.value();
+    return failure && failure->message.find(kBlockFailure) != std::string::npos;
+  };
   // "The internet works without encryption" is untrue while the block holds; the block's note
   // says what is true instead.
-  const auto helpFor = [](Issue issue, bool blockNoted) -> std::optional<Text> {
+  const auto helpFor = [](Issue issue, bool blockNoted,
+                          bool blockFailedNow) -> std::optional<Text> {
     if (issue == WatchdogOff && blockNoted) return std::nullopt;
+    if (issue == Connection && blockFailedNow) return kHelpBlockFailed;
     return issueHelp(issue);
   };
   _blockNote.setBinding([this, blockShown] {
@@ -348,12 +364,13 @@ void HomeState::_bindTexts() {
     return blockShown() ? screen::say(language, kContext, kBlocking) : QString();
   });
 
-  _help.setBinding([this, say, blockShown, helpFor] {
+  _help.setBinding([this, say, blockShown, blockFailed, helpFor] {
     const Issue issue = _issue.value();
     const bool pending = _pending.value() != NoPending;
     const bool noted = blockShown();
+    const bool refused = blockFailed();
     if (pending) return QString();
-    const auto help = helpFor(issue, noted);
+    const auto help = helpFor(issue, noted, refused);
     return help ? say(*help) : QString();
   });
   _contact.setBinding([this, say] {
@@ -364,7 +381,7 @@ void HomeState::_bindTexts() {
       [this] { return _issue.value() == UpdateRequired && _pending.value() == NoPending; });
   _showRenew.setBinding([this] { return _expiredShown.value(); });
 
-  _spoken.setBinding([this, blockShown, helpFor] {
+  _spoken.setBinding([this, blockShown, blockFailed, helpFor] {
     const QString language = _parts.language.value();
     const auto say = [&language](Text t) { return screen::say(language, kContext, t); };
     const Issue issue = _issue.value();
@@ -374,6 +391,7 @@ void HomeState::_bindTexts() {
     const bool expiredShown = _expiredShown.value();
     const QString label = _label.value();
     const bool noted = blockShown();
+    const bool refused = blockFailed();
     const auto withNote = [&](QString text) {
       return noted ? text + QStringLiteral(". ") + say(kBlocking) : text;
     };
@@ -385,7 +403,7 @@ void HomeState::_bindTexts() {
     QString text = label;
     if (issue != Reconnecting) text += QStringLiteral(". ") + say(kVpnOff);
     text = withNote(text);
-    const auto help = helpFor(issue, noted);
+    const auto help = helpFor(issue, noted, refused);
     if (pending == NoPending && help) {
       text += QStringLiteral(". ") + say(*help);
       if (issue == Servers)
