@@ -22,7 +22,7 @@ struct DaemonOptions {
   // The window of the per-user limit on refusal lines.
   std::chrono::milliseconds refusalWindow = RefusalLog::kDefaultWindow;
   // The core's control group (core_cgroup.h), and whether starts may block traffic outside the
-  // tunnel at all: only a test daemon in the machine's own network namespace may not.
+  // tunnel at all: only a test daemon outside a named network namespace may not.
   std::string coreCgroupName = "ostrel-core";
   bool blockEnabled = true;
 };

@@ -319,8 +319,9 @@ MaybeError TrafficBlock::_install(const TunnelSide& tunnel) {
   }
   Result<CoreCgroup> group = prepareCoreCgroup(options_.cgroupName);
   if (!group) return Error::wrap("core control group", group.error());
-  BlockPlan plan{tunnel, group.value(), connectedNetworks(tunnel.interfaces)};
-  if (plan.tunnel.interfaces.empty()) plan.tunnel.interfaces.emplace_back(kAnyTunnel);
+  TunnelSide side = tunnel;
+  if (side.interfaces.empty()) side.interfaces.emplace_back(kAnyTunnel);
+  BlockPlan plan{side, group.value(), connectedNetworks(side.interfaces)};
   std::string script = blockScript(plan);
   // nftables takes the group by its id when the rules are loaded: a group made anew (same
   // name, new folder) needs the rules loaded anew too.
@@ -342,7 +343,7 @@ MaybeError TrafficBlock::hold(const TunnelSide& tunnel) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!options_.enabled) {
     if (!toldDisabled_) {
-      logLine("karvo-helper: test daemon in the machine's own network namespace: not blocking");
+      logLine("karvo-helper: test daemon outside a named network namespace: not blocking");
       toldDisabled_ = true;
     }
     return std::nullopt;

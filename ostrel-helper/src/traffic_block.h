@@ -71,8 +71,8 @@ class TrafficBlock {
   struct Options {
     std::string recordPath;  // the record of the wanted block, under the run folder
     std::string cgroupName;  // the core's control group (core_cgroup.h)
-    // False only for a test daemon in the machine's own network namespace: it must never block
-    // the developer's machine. hold() then does nothing and says so once in the log.
+    // False only for a test daemon outside a named network namespace (the network lab's): it must
+    // never block the developer's machine. hold() then does nothing and says so once in the log.
     bool enabled = true;
   };
   explicit TrafficBlock(Options options);
