@@ -96,26 +96,9 @@ std::optional<CoreIdentity> processIdentity(pid_t pid) {
 }
 
 MaybeError writeCoreRecord(const std::string& path, const CoreIdentity& identity) {
-  const std::string temp = path + ".new";
-  ::unlink(temp.c_str());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return pathError("open", temp, errno);
-  const std::string text = std::to_string(identity.pid) + " " + std::to_string(identity.startTime) +
-                           " " + std::to_string(identity.device) + " " +
-                           std::to_string(identity.inode) + "\n";
-  const ssize_t n = ::write(fd.get(), text.data(), text.size());
-  const int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
-  const int closeErr = fd.reset();
-  if (writeErr != 0 || closeErr != 0) {
-    ::unlink(temp.c_str());
-    return pathError("write", temp, writeErr != 0 ? writeErr : closeErr);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return pathError("rename", temp, err);
-  }
-  return std::nullopt;
+  return replaceFile(path, std::to_string(identity.pid) + " " + std::to_string(identity.startTime) +
+                               " " + std::to_string(identity.device) + " " +
+                               std::to_string(identity.inode) + "\n");
 }
 
 void removeCoreRecord(const std::string& path) {

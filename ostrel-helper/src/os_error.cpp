@@ -1,10 +1,14 @@
-// System call errors as error values; directory creation with parents.
+// System call errors as error values; directory creation with parents; replacing a small file.
 #include "os_error.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "unique_fd.h"
 
 namespace ostrel {
 
@@ -43,6 +47,26 @@ MaybeError makeDirectories(const std::string& dir, unsigned mode) {
     // Created meanwhile by someone else: fine if it is a directory now.
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return pathError("mkdir", dir, err);
+  }
+  return std::nullopt;
+}
+
+MaybeError replaceFile(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".new";
+  ::unlink(temp.c_str());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return pathError("open", temp, errno);
+  const ssize_t n = ::write(fd.get(), text.data(), text.size());
+  const int writeErr = n < 0 ? errno : (static_cast<size_t>(n) != text.size() ? ENOSPC : 0);
+  const int closeErr = fd.reset();
+  if (writeErr != 0 || closeErr != 0) {
+    ::unlink(temp.c_str());
+    return pathError("write", temp, writeErr != 0 ? writeErr : closeErr);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return pathError("rename", temp, err);
   }
   return std::nullopt;
 }

@@ -22,4 +22,9 @@ Error pathError(const std::string& op, const std::string& path, int errnum);
 // "mkdir PATH: reason" when a part cannot be created or is not a directory.
 MaybeError makeDirectories(const std::string& dir, unsigned mode);
 
+// Replaces the file at `path` with `text` (mode 0600) through PATH.new and a rename, so that a
+// reader finds either the old content or the new one, never a part. Fails with "open PATH.new:
+// reason", "write PATH.new: reason" or "rename PATH.new: reason"; PATH.new is gone either way.
+MaybeError replaceFile(const std::string& path, const std::string& text);
+
 }  // namespace ostrel

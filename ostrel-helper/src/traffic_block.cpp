@@ -2,7 +2,6 @@
 #include "traffic_block.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -70,6 +69,14 @@ MaybeError checkNotPhysical(const std::string& name) {
   return Error("interface " + name + " is not a tunnel");
 }
 
+NetPrefix prefixOf(int family, const char* address, int bits) {
+  NetPrefix p;
+  p.family = family;
+  p.bits = bits;
+  ::inet_pton(family, address, p.bytes.data());
+  return p;
+}
+
 std::string quotedList(const std::vector<std::string>& items) {
   std::string out = "{ ";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
@@ -86,23 +93,7 @@ std::vector<std::string> hostAddresses(const TunnelSide& tunnel, int family) {
 
 MaybeError writeRecord(const std::string& path, const TunnelSide& tunnel) {
   const Json record{{"interfaces", tunnel.interfaces}, {"addresses", tunnel.addresses}};
-  const std::string text = record.dump() + "\n";
-  const std::string temp = path + ".new";
-  (void)::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", temp, errno);
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int writeErr = errno;
-  if (::close(fd) != 0 || !written) {
-    ::unlink(temp.c_str());
-    return pathError("write", temp, written ? errno : writeErr);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return pathError("rename", path, err);
-  }
-  return std::nullopt;
+  return replaceFile(path, record.dump() + "\n");
 }
 
 bool recordExists(const std::string& path) {
@@ -226,29 +217,20 @@ std::string blockScript(const BlockPlan& plan) {
   std::vector<std::string> tunnels;
   for (const std::string& name : plan.tunnel.interfaces) tunnels.push_back("\"" + name + "\"");
   if (tunnels.empty()) tunnels.push_back("\"" + std::string(kAnyTunnel) + "\"");
-  std::vector<std::string> lan4{"169.254.0.0/16", "224.0.0.0/24", "255.255.255.255"};
-  std::vector<std::string> lan6{"fe80::/10", "ff02::/16"};
+  // Link-local and link-scope ranges, then the connected networks (a default route's "network"
+  // is no LAN); a fixed range may hold a connected network or lie inside one, so all are merged.
+  std::vector<NetPrefix> lan{prefixOf(AF_INET, "169.254.0.0", 16),
+                             prefixOf(AF_INET, "224.0.0.0", 24),
+                             prefixOf(AF_INET, "255.255.255.255", 32),
+                             prefixOf(AF_INET6, "fe80::", 10), prefixOf(AF_INET6, "ff02::", 16)};
   for (const NetPrefix& n : plan.lan) {
-    if (n.family == AF_INET && n.bits == 0) continue;  // a default "network" is not a LAN
-    if (n.family == AF_INET6 && n.bits == 0) continue;
+    if (n.bits > 0) lan.push_back(n);
+  }
+  std::vector<std::string> lan4;
+  std::vector<std::string> lan6;
+  for (const NetPrefix& n : outermost(std::move(lan))) {
     (n.family == AF_INET ? lan4 : lan6).push_back(n.text());
   }
-  // The fixed ranges may hold a connected network or lie inside one: merge them all.
-  auto merged = [](const std::vector<std::string>& texts, int family) {
-    std::vector<NetPrefix> prefixes;
-    for (const std::string& t : texts) {
-      NetPrefix p;
-      p.family = family;
-      const size_t slash = t.find('/');
-      if (::inet_pton(family, t.substr(0, slash).c_str(), p.bytes.data()) != 1) continue;
-      p.bits = slash == std::string::npos ? (family == AF_INET ? 32 : 128)
-                                          : std::stoi(t.substr(slash + 1));
-      prefixes.push_back(p);
-    }
-    std::vector<std::string> out;
-    for (const NetPrefix& p : outermost(prefixes)) out.push_back(p.text());
-    return out;
-  };
   const std::string tun = quotedList(tunnels);
   std::ostringstream s;
   s << "table inet ostrel\n"
@@ -262,8 +244,8 @@ std::string blockScript(const BlockPlan& plan) {
        "mld-listener-report, mld2-listener-report } accept\n"
        // Names are asked through the tunnel only, even of a resolver on the LAN.
        "    meta l4proto { tcp, udp } th dport 53 drop\n"
-    << "    ip daddr " << quotedList(merged(lan4, AF_INET)) << " accept\n"
-    << "    ip6 daddr " << quotedList(merged(lan6, AF_INET6)) << " accept\n"
+    << "    ip daddr " << quotedList(lan4) << " accept\n"
+    << "    ip6 daddr " << quotedList(lan6) << " accept\n"
     << "  }\n"
        "  chain output {\n"
     << "    type filter hook output priority " << kPriority << "; policy drop;\n"
