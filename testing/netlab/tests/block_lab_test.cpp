@@ -26,6 +26,7 @@
 
 #include "control_api.h"
 #include "http_client.h"
+#include "lab_fixture.h"
 #include "leak_capture.h"
 #include "real_core.h"
 #include "tunnel_session.h"
@@ -186,15 +187,8 @@ struct TunnelFamily {
   std::vector<std::string> addresses;  // the TUN inbound's, as the app builds them
 };
 
-class LabTest : public ::testing::Test {
+class LabTest : public LabFixture {
  protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
-
   // The probes of one state, as they are and with the specific routes; `protectedState` says
   // whether the user is to be protected in it.
   void check(const Lab& lab, const TunnelSession& session, const std::string& state,
@@ -296,6 +290,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- attacks from the link on the tunnel's address ------------------------------------------
 
+// Whether a packet that `matches` arrives on `fd` within 2 s.
+bool receivedWithin(int fd, const std::function<bool(const unsigned char*, size_t)>& matches) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    unsigned char packet[1500];
+    const ssize_t n = ::recv(fd, packet, sizeof packet, 0);
+    if (n > 0 && matches(packet, static_cast<size_t>(n))) return true;
+  }
+  return false;
+}
+
 // A TCP SYN/ACK from the exit namespace's first address to the tunnel's address over the link;
 // whether a reset comes back within 2 s.
 bool synAckDrawsAReset(const Lab& lab) {
@@ -324,22 +331,14 @@ bool synAckDrawsAReset(const Lab& lab) {
   if (::sendto(raw.get(), segment, sizeof segment, 0, to.get(), to.length) < 0) {
     throw LabError(std::string("send the SYN/ACK: ") + std::strerror(errno));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{raw.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    unsigned char packet[1500];
-    const ssize_t n = ::recv(raw.get(), packet, sizeof packet, 0);
-    if (n < 40) continue;
+  return receivedWithin(raw.get(), [](const unsigned char* packet, size_t n) {
+    if (n < 40) return false;
     const size_t header = static_cast<size_t>(packet[0] & 0x0f) * 4;
     char from[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, packet + 12, from, sizeof from);
-    if (std::string(from) == kTunnelAddress && static_cast<size_t>(n) >= header + 14 &&
-        (packet[header + 13] & TH_RST)) {
-      return true;
-    }
-  }
-  return false;
+    return std::string(from) == kTunnelAddress && n >= header + 14 &&
+           (packet[header + 13] & TH_RST) != 0;
+  });
 }
 
 // An ARP request for the tunnel's address, broadcast on the link from the exit namespace;
@@ -372,18 +371,12 @@ bool arpRequestAnswered(const Lab& lab) {
                sizeof where) < 0) {
     throw LabError(std::string("send the ARP request: ") + std::strerror(errno));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{packet.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) != 1) continue;
-    unsigned char in[1500];
-    const ssize_t n = ::recv(packet.get(), in, sizeof in, 0);
-    if (n < 42 || in[20] != 0 || in[21] != 2) continue;  // a reply
+  return receivedWithin(packet.get(), [](const unsigned char* in, size_t n) {
+    if (n < 42 || in[20] != 0 || in[21] != 2) return false;  // a reply
     char sender[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, in + 28, sender, sizeof sender);
-    if (std::string(sender) == kTunnelAddress) return true;
-  }
-  return false;
+    return std::string(sender) == kTunnelAddress;
+  });
 }
 
 struct AttackCase {

@@ -24,6 +24,7 @@
 #include "http_client.h"
 #include "karvo_engine_plugin.h"
 #include "lab.h"
+#include "lab_fixture.h"
 #include "lab_topology.h"
 #include "messenger.h"
 #include "method_channel.h"
@@ -131,14 +132,8 @@ HttpResult throughTarget(const Lab& lab, size_t bytes) {
   return httpExchange(lab.client(), std::string(kTargetAddress), kTargetPort, request, 10s);
 }
 
-class EngineLabTest : public ::testing::Test {
+class EngineLabTest : public LabFixture {
  protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
   void TearDown() override {
     ::unsetenv(karvo::engine::kHelperSocketOverride);
     ::unsetenv("XDG_DATA_HOME");

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "lab_fixture.h"
 #include "real_core.h"
 
 namespace netlab {
@@ -81,15 +82,7 @@ bool waitGone(const std::string& name, std::chrono::milliseconds timeout) {
   return true;
 }
 
-class LabTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
-};
+class LabTest : public LabFixture {};
 
 TEST_F(LabTest, RemovedOnStopOnLostParentAndAfterAKill) {
   NETLAB_REQUIRE_REAL_CORE(core);

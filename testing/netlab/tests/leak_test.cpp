@@ -37,6 +37,7 @@
 #include "engine/ru_direct.h"
 #include "http_client.h"
 #include "lab.h"
+#include "lab_fixture.h"
 #include "lab_topology.h"
 #include "leak_capture.h"
 #include "real_core.h"
@@ -192,15 +193,7 @@ void sendTraffic(const Lab& lab, const TunnelSession& session, const Capture& ca
   (void)httpExchange(lab.client(), std::string(kTargetAddress), kTargetPort, request, 5s);
 }
 
-class LeakTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
-};
+class LeakTest : public LabFixture {};
 
 TEST_F(LeakTest, NothingLeavesOutsideTheTunnelWhileConnectedSwitchingAndRestarting) {
   NETLAB_REQUIRE_REAL_CORE(core);

@@ -30,6 +30,7 @@
 #include "entered_namespace.h"
 #include "http_client.h"
 #include "lab.h"
+#include "lab_fixture.h"
 #include "lab_topology.h"
 #include "real_core.h"
 #include "tunnel_session.h"
@@ -91,15 +92,8 @@ bool connectHangs(const Lab& lab, const std::string& address, uint16_t port,
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
 }
 
-class ProbeLabTest : public ::testing::Test {
+class ProbeLabTest : public LabFixture {
  protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
-
   // The probe as the app runs it, but from inside the client namespace, where the core's control
   // API listens, and against the lab's HTTPS target instead of the public check endpoints.
   ExitsInspection inspect(const Lab& lab, const std::string& secret, const std::string& tag) {

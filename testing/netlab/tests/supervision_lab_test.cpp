@@ -42,6 +42,7 @@
 #include "karvo_engine_plugin.h"
 #include "lab.h"
 #include "lab_catalog.h"
+#include "lab_fixture.h"
 #include "lab_topology.h"
 #include "messenger.h"
 #include "platform_tunnel_engine.h"
@@ -305,14 +306,8 @@ struct SupervisedApp {
   std::unique_ptr<karvo::Supervisors> supervisors;
 };
 
-class SupervisionLabTest : public ::testing::Test {
+class SupervisionLabTest : public LabFixture {
  protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
   void TearDown() override {
     ::unsetenv(karvo::engine::kHelperSocketOverride);
     ::unsetenv("XDG_DATA_HOME");

@@ -13,6 +13,7 @@
 #include "control_api.h"
 #include "http_client.h"
 #include "lab.h"
+#include "lab_fixture.h"
 #include "lab_topology.h"
 #include "real_core.h"
 #include "tunnel_session.h"
@@ -70,15 +71,7 @@ long long totalOf(const ControlApi& api, const char* member) {
   return json.is_object() ? json.value(member, -1LL) : -1;
 }
 
-class TunnelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string reason = Lab::unavailableReason(); !reason.empty()) {
-      if (realCoreRequired()) FAIL() << reason;
-      GTEST_SKIP() << reason;
-    }
-  }
-};
+class TunnelTest : public LabFixture {};
 
 TEST_F(TunnelTest, CarriesTrafficSwitchesExitsProbesDelaysAndStopsClean) {
   NETLAB_REQUIRE_REAL_CORE(core);
