@@ -416,16 +416,21 @@ TEST(HomeScreen, TapConnectsTheSessionTicksReconnectingPausesAndATapDisconnects)
   EXPECT_EQ(h.home->sessionTime(), QString());
 }
 
-TEST(HomeScreen, AFailedCoreShowsTheConnectionIssueAndATapRetriesKeepingIt) {
-  Home h;
+// A tap whose start ends in the engine's error `message`, with the controller's retries spent.
+void tapIntoAFailedStart(Home& h, const std::string& message) {
   h.engine.startPublishes = {TunnelStatus{TunnelState::connecting, {}, {}},
-                             TunnelStatus{TunnelState::error, "core exited with status 9", {}}};
+                             TunnelStatus{TunnelState::error, message, {}}};
   h.home->tap();
   deliver();
   for (int i = 0; i < 3; ++i) {
     h.scheduler.advance(1s);
     deliver();
   }
+}
+
+TEST(HomeScreen, AFailedCoreShowsTheConnectionIssueAndATapRetriesKeepingIt) {
+  Home h;
+  tapIntoAFailedStart(h, "core exited with status 9");
   ASSERT_EQ(h.home->issue(), HomeState::Connection);
   EXPECT_EQ(h.home->label(), QStringLiteral("Couldn’t connect"));
   EXPECT_EQ(h.home->help(), QStringLiteral("Try again\nor choose another country."));
@@ -448,18 +453,9 @@ TEST(HomeScreen, AFailedCoreShowsTheConnectionIssueAndATapRetriesKeepingIt) {
 
 TEST(HomeScreen, AStartWhoseBlockCouldNotBeSetUpPointsToTheSwitch) {
   Home h;
-  h.engine.startPublishes = {
-      TunnelStatus{TunnelState::connecting, {}, {}},
-      TunnelStatus{TunnelState::error,
-                   "block connections outside the tunnel: core control group: no cgroup2 file "
-                   "system is mounted",
-                   {}}};
-  h.home->tap();
-  deliver();
-  for (int i = 0; i < 3; ++i) {
-    h.scheduler.advance(1s);
-    deliver();
-  }
+  tapIntoAFailedStart(h,
+                      "block connections outside the tunnel: core control group: no cgroup2 file "
+                      "system is mounted");
   ASSERT_EQ(h.home->issue(), HomeState::Connection);
   EXPECT_EQ(h.home->label(), QStringLiteral("Couldn’t connect"));
   const QString help = QStringLiteral(
