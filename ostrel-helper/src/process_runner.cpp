@@ -316,7 +316,7 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
     return Error::wrap("start sing-box", spawned.error());
   }
   const pid_t pid = spawned.value();
-  logLine("started sing-box pid " + std::to_string(pid) + ", selected " + quoted(selected));
+  logLine("started sing-box pid " + std::to_string(pid) + ", selected " + ostrel::quoted(selected));
   if (!recordPath_.empty()) recordCore(pid, binKnown ? &bin : nullptr);
   auto child = std::make_shared<Child>();
   child->pid = pid;

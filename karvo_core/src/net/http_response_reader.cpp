@@ -34,7 +34,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // A few bytes of a server's value for a message: printable ASCII only, at most 32 characters.
-std::string quoted(std::string_view value) {
+std::string printableExcerpt(std::string_view value) {
   std::string out;
   for (char c : value.substr(0, 32)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
   if (value.size() > 32) out += "...";
@@ -225,7 +225,8 @@ void HttpResponseReader::_startBody() {
       transferCoding = value;
     } else if (equalsNoCase(name, "Content-Encoding")) {
       if (!equalsNoCase(trimmed(value), "identity")) {
-        refuse("the response body is encoded (" + quoted(value) + "), which was not asked for");
+        refuse("the response body is encoded (" + printableExcerpt(value) +
+               "), which was not asked for");
       }
     }
   }
@@ -236,7 +237,7 @@ void HttpResponseReader::_startBody() {
   if (transferCoding) {
     if (lengthSeen) refuse("the response has both Transfer-Encoding and Content-Length");
     if (!equalsNoCase(trimmed(*transferCoding), "chunked")) {
-      refuse("the response uses the transfer coding " + quoted(*transferCoding));
+      refuse("the response uses the transfer coding " + printableExcerpt(*transferCoding));
     }
     _state = State::chunkLine;
     return;

@@ -316,7 +316,7 @@ class ListEntries {
 
 MaybeError judgeOutboundType(const std::string& type) {
   if (contains(kDeniedOutboundTypes, type)) {
-    return rejected("outbound type " + quoted(type) + " is not allowed");
+    return rejected("outbound type " + ostrel::quoted(type) + " is not allowed");
   }
   return std::nullopt;
 }
@@ -614,7 +614,7 @@ MaybeError checkExperimental(std::string_view raw) {
 MaybeError checkInbounds(std::string_view raw, const KeyScan& scan) {
   MaybeError refused = checkEachEntry(raw, "inbounds", [](const Members& entry) -> MaybeError {
     std::string type = stringField(entry, "type");
-    if (type != "tun") return rejected("inbound type " + quoted(type) + " is not allowed");
+    if (type != "tun") return rejected("inbound type " + ostrel::quoted(type) + " is not allowed");
     if (findMember(entry, "platform")) return rejected("inbounds.platform is not allowed");
     return std::nullopt;
   });
@@ -632,7 +632,7 @@ MaybeError checkDNS(std::string_view raw, const KeyScan& scan) {
         checkEachEntry(servers->raw, "dns.servers", [](const Members& entry) -> MaybeError {
           std::string type = stringField(entry, "type");
           if (!contains(kAllowedDNSServerTypes, type)) {
-            return rejected("dns server type " + quoted(type) + " is not allowed");
+            return rejected("dns server type " + ostrel::quoted(type) + " is not allowed");
           }
           return std::nullopt;
         });
