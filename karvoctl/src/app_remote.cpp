@@ -1,7 +1,8 @@
 // karvoctl connect [LOCATION] | disconnect | status --app: a remote control of the running KARVO
 // over its per-user single-instance socket. The app stays the one owner of the tunnel; these
 // commands only ask it to act and show what it answers, and fail with "KARVO is not running"
-// when no app of this user listens.
+// when no app of this user listens, or with "not asking: ..." when the socket has no safe place
+// or another user's process listens on it (then nothing is sent).
 //   text:   "tunnel: STATE", "location: NAME (ID)" or "location: auto", "session: H:MM:SS",
 //           "error: TEXT" when there is one
 //   --json: {"running": true, "state": ..., "location": ..., "locationName": ...,
@@ -18,6 +19,7 @@
 #include "command.h"
 #include "remote_command_client.h"
 #include "remote_command_wire.h"
+#include "single_instance_socket.h"
 #include "terminal_text.h"
 
 namespace karvoctl {
@@ -77,8 +79,14 @@ void printStatus(const QJsonObject& status, bool json) {
 // Sends the command and shows the answer; `name` is the command line's words for messages.
 int run(const char* name, const QString& command, const std::map<std::string, std::string>& args,
         bool json) {
-  const remote::CommandAnswer answer =
-      remote::sendCommand(remote::singleInstanceSocketPath(), command, args, kWaitMs);
+  const remote::SocketPlace place = remote::singleInstanceSocketPlace();
+  remote::CommandAnswer answer;
+  if (place.path.isEmpty()) {
+    answer.outcome = remote::CommandAnswer::Outcome::foreign;
+    answer.errorMessage = place.error;
+  } else {
+    answer = remote::sendCommand(place.path, command, args, kWaitMs);
+  }
   std::string error;
   switch (answer.outcome) {
     case remote::CommandAnswer::Outcome::answered:
@@ -97,10 +105,14 @@ int run(const char* name, const QString& command, const std::map<std::string, st
     case remote::CommandAnswer::Outcome::refused:
       error = "the running KARVO takes no commands (an older version?)";
       break;
+    case remote::CommandAnswer::Outcome::foreign:
+      error = "not asking: " + answer.errorMessage.toStdString();
+      break;
   }
   if (json) {
     const nlohmann::ordered_json out = {
-        {"running", answer.outcome != remote::CommandAnswer::Outcome::notRunning},
+        {"running", answer.outcome != remote::CommandAnswer::Outcome::notRunning &&
+                        answer.outcome != remote::CommandAnswer::Outcome::foreign},
         {"error", error}};
     std::printf("%s\n", jsonForTerminal(out).c_str());
   } else {

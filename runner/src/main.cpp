@@ -1,5 +1,7 @@
 // KARVO: the desktop executable. Opens the main window with the UI and runs the event loop.
-//   KARVO [LINK]                 normal start; a karvo:// or ostrel:// link is handed to the UI
+//   KARVO [LINK]                 normal start; a karvo:// or ostrel:// link is handed to the UI,
+//                                or to the user's running KARVO (exit status 1 when that does
+//                                not answer: there is never a second one)
 //   KARVO --screenshot FILE      headless: writes the screen as PNG and exits; a development build
 //                                waits until the screen has settled, a release build takes the
 //                                first drawn frame
@@ -34,12 +36,14 @@ int main(int argc, char** argv) {
   karvo::runner::AppDelegate::didFinishLaunching(app);
 
   const QStringList arguments = QGuiApplication::arguments();
-  // One running app per user: a later launch hands its link over and leaves. A screenshot run is
-  // a separate, short-lived instance and takes no part in this.
+  // One running app per user: a later launch hands its link over and leaves, or, when the running
+  // one cannot take it, says why and leaves with status 1. A screenshot run is a separate,
+  // short-lived instance and takes no part in this.
   std::unique_ptr<karvo::toolkit::services::SingleInstance> instance;
   if (screenshotPath.isEmpty()) {
-    instance = std::make_unique<karvo::toolkit::services::SingleInstance>();
-    if (instance->forwardToRunning(arguments)) return 0;
+    if (const auto status = karvo::toolkit::services::startSingleInstance(arguments, instance)) {
+      return *status;
+    }
   }
 
   karvo::runner::MainWindow window([&](karvo::toolkit::PluginRegistry& r) {

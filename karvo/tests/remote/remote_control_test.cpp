@@ -17,6 +17,7 @@
 #include "plugin_registry.h"
 #include "remote_command_client.h"
 #include "single_instance.h"
+#include "single_instance_socket.h"
 #include "standard_services.h"
 #include "support/tunnel_test_support.h"
 
@@ -41,9 +42,12 @@ class RemoteControlTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(runtime.isValid());
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    instance = std::make_unique<toolkit::services::SingleInstance>(
-        toolkit::services::remote::singleInstanceSocketPath());
-    ASSERT_FALSE(instance->forwardToRunning({"KARVO"}));
+    const toolkit::services::remote::SocketPlace place =
+        toolkit::services::remote::singleInstanceSocketPlace();
+    ASSERT_TRUE(place.path.startsWith(runtime.path())) << place.error.toStdString();
+    instance = std::make_unique<toolkit::services::SingleInstance>(place.path);
+    ASSERT_EQ(instance->forwardToRunning({"KARVO"}),
+              toolkit::services::SingleInstance::Launch::running);
     toolkit::services::registerStandardServices(registry, {"KARVO"}, instance.get());
 
     monitor =

@@ -1,33 +1,18 @@
 // The remote-control end of the single-instance socket.
 #include "remote_command_client.h"
 
-#include <karvo_build_settings.h>
-#include <unistd.h>
-
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <algorithm>
 
 #include "remote_command_wire.h"
+#include "single_instance_socket.h"
 
 namespace karvo::toolkit::services::remote {
 
 namespace {
 constexpr int kConnectTimeoutMs = 1000;
-}
-
-QString singleInstanceSocketPath() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) {
-    qWarning("karvo: no runtime directory; the single-instance socket goes to the temp directory");
-    dir = QDir::tempPath();
-  }
-  const auto id = QString::fromUtf8(settings::appBundleIdentifier.data(),
-                                    static_cast<qsizetype>(settings::appBundleIdentifier.size()));
-  return dir + QLatin1Char('/') + id + QLatin1Char('-') + QString::number(::getuid());
 }
 
 CommandAnswer sendCommand(const QString& socketPath, const QString& command,
@@ -38,6 +23,13 @@ CommandAnswer sendCommand(const QString& socketPath, const QString& command,
   socket.connectToServer(socketPath);
   if (!socket.waitForConnected(std::min(kConnectTimeoutMs, timeoutMs))) {
     answer.outcome = CommandAnswer::Outcome::notRunning;
+    return answer;
+  }
+  // Before anything is written: a command tells the listener what the user is about to do.
+  if (QString refusal = refuseForeignListener(socket.socketDescriptor(), socketPath);
+      !refusal.isEmpty()) {
+    answer.outcome = CommandAnswer::Outcome::foreign;
+    answer.errorMessage = std::move(refusal);
     return answer;
   }
   QJsonObject argsObject;

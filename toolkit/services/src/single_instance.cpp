@@ -1,27 +1,28 @@
 // One running application per user.
 #include "single_instance.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 
 #include "deep_link_plugin.h"
 #include "remote_command_client.h"
 #include "remote_command_wire.h"
+#include "single_instance_socket.h"
 
 namespace karvo::toolkit::services {
 
 namespace {
 
-// How often a launch that finds the lock held but no answer tries again, and the pause between.
-constexpr int kRounds = 5;
+// The pause before a launch that finds the lock held but no answer tries again.
 constexpr int kRoundPauseMs = 200;
 
 const QByteArray kOk = "ok\n";
@@ -36,14 +37,7 @@ QJsonObject errorAnswer(const char* code, const QString& message) {
 
 // Whether the process at the other end of `socket` runs as our user.
 bool peerIsOurUser(const QLocalSocket& socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  const auto fd = static_cast<int>(socket.socketDescriptor());
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-      size != sizeof credentials) {
-    return false;
-  }
-  return credentials.uid == ::getuid();
+  return remote::peerUid(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
 }
 
 void writeAnswer(QLocalSocket* socket, const QJsonObject& answer) {
@@ -65,49 +59,87 @@ SingleInstance::~SingleInstance() {
   server_.reset();
 }
 
-QString SingleInstance::defaultSocketPath() {
-  return remote::singleInstanceSocketPath();
-}
-
-bool SingleInstance::forwardToRunning(const QStringList& arguments) {
+SingleInstance::Launch SingleInstance::forwardToRunning(const QStringList& arguments) {
   const std::optional<QString> link = linkFromArguments(arguments);
   if (!lock_) {
     lock_ = std::make_unique<QLockFile>(socketPath_ + QStringLiteral(".lock"));
     // Only a dead owner makes the lock stale: the running instance holds it for its whole life.
     lock_->setStaleLockTime(0);
   }
-  for (int round = 0; round < kRounds; ++round) {
-    if (_send(link) != Answer::none) return true;
+  error_.clear();
+  const QDeadlineTimer deadline(handOverTimeoutMs_);
+  for (;;) {
+    switch (_send(link, deadline)) {
+      case Answer::ok:
+      case Answer::refused:
+        return Launch::handedOver;
+      case Answer::foreign:
+      case Answer::late:
+        qWarning("karvo: %s", qPrintable(error_));
+        return Launch::refused;
+      case Answer::none:
+        break;
+    }
     if (lock_->tryLock(0)) {
       // Nobody answers and nobody holds the lock: whatever socket file is there was left behind.
       QLocalServer::removeServer(socketPath_);
-      if (_listen()) return false;
-      lock_->unlock();
-      return false;
+      // Without a listener this stays the one application all the same: it keeps the lock, and
+      // later launches say that it does not answer instead of starting beside it.
+      (void)_listen();
+      return Launch::running;
     }
-    // Another launch holds the lock and is probably still getting ready to listen.
-    QThread::msleep(kRoundPauseMs);
+    // Another launch holds the lock: it may still be getting ready to listen, or all its
+    // connections are busy for now.
+    if (deadline.hasExpired()) break;
+    QThread::msleep(static_cast<unsigned long>(
+        std::clamp<qint64>(deadline.remainingTime(), 1, kRoundPauseMs)));
   }
-  qWarning("karvo: another instance holds %s but does not answer; running without link forwarding",
-           qPrintable(lock_->fileName()));
-  return false;
+  qint64 pid = 0;
+  QString host;
+  QString application;
+  (void)lock_->getLockInfo(&pid, &host, &application);
+  error_ = QStringLiteral("another instance (pid %1) holds %2 but does not answer; not starting a "
+                          "second one")
+               .arg(pid)
+               .arg(lock_->fileName());
+  qWarning("karvo: %s", qPrintable(error_));
+  return Launch::refused;
 }
 
-SingleInstance::Answer SingleInstance::_send(const std::optional<QString>& link) const {
+SingleInstance::Answer SingleInstance::_send(const std::optional<QString>& link,
+                                             const QDeadlineTimer& deadline) {
   QLocalSocket socket;
   socket.connectToServer(socketPath_);
-  if (!socket.waitForConnected(kConnectTimeoutMs)) return Answer::none;
+  if (!socket.waitForConnected(static_cast<int>(
+          std::clamp<qint64>(deadline.remainingTime(), 1, kConnectTimeoutMs)))) {
+    return Answer::none;
+  }
+  // Before anything is written: the link may carry the user's access key.
+  error_ = remote::refuseForeignListener(socket.socketDescriptor(), socketPath_);
+  if (!error_.isEmpty()) return Answer::foreign;
   socket.write(link ? link->toUtf8() + '\n' : QByteArray("\n"));
-  const QDeadlineTimer deadline(kRequestTimeoutMs);
   socket.setReadBufferSize(64);
   while (!socket.canReadLine()) {
-    if (socket.state() != QLocalSocket::ConnectedState || deadline.hasExpired()) break;
-    socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+    // The running instance closes without an answer only what it did not take (too many
+    // connections, a time limit that ran out before the line came): safe to send again.
+    if (socket.state() != QLocalSocket::ConnectedState) return Answer::none;
+    if (deadline.hasExpired()) {
+      // The request may have reached an instance that is merely slow or stopped: sending it again
+      // would hand it the same link once more when it wakes up.
+      error_ = QStringLiteral("the running instance took the request but did not answer within "
+                              "%1 ms; it acts on it when it responds; not starting a second one")
+                   .arg(handOverTimeoutMs_);
+      return Answer::late;
+    }
+    socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
   }
   const QByteArray answer = socket.readLine(kRefused.size() + 1);
   if (answer == kOk) return Answer::ok;
   if (answer == kRefused) return Answer::refused;
-  return Answer::none;
+  error_ = QStringLiteral("the listener on %1 gave an answer that is not ours; not starting a "
+                          "second instance")
+               .arg(socketPath_);
+  return Answer::late;
 }
 
 bool SingleInstance::_listen() {
@@ -230,6 +262,37 @@ void SingleInstance::answerCommand(quint64 id, const QJsonObject& answer) {
   if (!socket) return;
   if (auto* limit = socket->findChild<QTimer*>(kLimitTimerName)) limit->stop();
   writeAnswer(socket, answer);
+}
+
+std::optional<int> startSingleInstance(const QStringList& arguments,
+                                       std::unique_ptr<SingleInstance>& instance,
+                                       const QString& socketPath) {
+  const QString name = QCoreApplication::applicationName();
+  QString path = socketPath;
+  if (path.isEmpty()) {
+    remote::SocketPlace place = remote::singleInstanceSocketPlace();
+    if (place.path.isEmpty()) {
+      qCritical("karvo: %s", qPrintable(place.error));
+      std::fprintf(stderr, "%s: not starting: %s\n", qPrintable(name), qPrintable(place.error));
+      return 1;
+    }
+    path = std::move(place.path);
+  }
+  instance = std::make_unique<SingleInstance>(std::move(path));
+  switch (instance->forwardToRunning(arguments)) {
+    case SingleInstance::Launch::handedOver:
+      instance.reset();
+      return 0;
+    case SingleInstance::Launch::running:
+      return std::nullopt;
+    case SingleInstance::Launch::refused:
+      break;
+  }
+  // forwardToRunning has logged it already; this is the line for whoever started us.
+  std::fprintf(stderr, "%s: not starting: %s\n", qPrintable(name),
+               qPrintable(instance->error()));
+  instance.reset();
+  return 1;
 }
 
 }  // namespace karvo::toolkit::services

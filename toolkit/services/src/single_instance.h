@@ -11,21 +11,28 @@
 // it is handed on with commandReceived and answered by answerCommand, or with an error when
 // nobody takes commands or no answer comes within the command time limit.
 //
-// The socket lives in the user's runtime directory (mode 0700), so another local user can neither
-// pose as the running instance nor reach it; each connection's peer must still be of our own uid
-// (SO_PEERCRED), so a socket that ends up elsewhere or with other modes gives nobody else control
-// of the tunnel. A lock file beside it (QLockFile, released by the
+// The socket lives in a folder only its user can enter (single_instance_socket.h). Every client
+// checks that the listener runs as its own user before it sends anything, and the running instance
+// checks each connection's peer the same way (SO_PEERCRED), so another local user can neither pose
+// as the running instance nor reach it. A lock file beside the socket (QLockFile, released by the
 // operating system's view of the owner's pid) decides which of two simultaneous launches becomes
 // the running instance; a socket or lock left by a crashed instance does not block a new start.
 //
+// A later launch never becomes a second application: when the instance that holds the lock does
+// not answer within kHandOverTimeoutMs, the launch gives up and says so. A request is sent again
+// only when the running instance closed the connection without answering, which it does only for
+// requests it did not take; one that was written and merely waits for its answer is never sent
+// twice, so a link reaches an instance that was frozen for a while at most once.
+//
 // In the runner, before the window:
-//   SingleInstance instance;
-//   if (instance.forwardToRunning(app.arguments())) return 0;
+//   std::unique_ptr<SingleInstance> instance;
+//   if (const auto status = startSingleInstance(app.arguments(), instance)) return *status;
 //   ... create the window, then
-//   registerStandardServices(registry, app.arguments(), &instance);
+//   registerStandardServices(registry, app.arguments(), instance.get());
 //   connect activationRequested to raising the window.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -46,27 +53,38 @@ class SingleInstance : public QObject {
  public:
   static constexpr int kConnectTimeoutMs = 1000;
   static constexpr int kRequestTimeoutMs = 2000;
+  static constexpr int kHandOverTimeoutMs = 5000;
   static constexpr int kMaxConnections = 8;
 
-  // `socketPath` is the full path of the local socket.
-  explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+  // What a launch does after forwardToRunning.
+  enum class Launch {
+    handedOver,  // the running instance of this user took the request: exit with status 0
+    running,     // this is the user's one running instance now: go on
+    refused,     // no running instance took the request and this one may not run: exit non-zero,
+                 // error() says why
+  };
+
+  // `socketPath` is the full path of the local socket (see singleInstanceSocketPlace).
+  explicit SingleInstance(QString socketPath, QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // <user runtime directory>/<app bundle identifier>-<uid>.
-  [[nodiscard]] static QString defaultSocketPath();
-
-  // Call once, before the window exists (it blocks for at most a few seconds). When another
-  // instance of this user answers, hands it the first accepted link of `arguments` (the process
-  // arguments, program first) and returns true: the caller then exits with status 0. Otherwise
-  // this instance becomes the running one, listens for later launches and returns false. When
-  // neither works (another instance holds the lock but never answers), it returns false without
-  // listening and logs why.
-  [[nodiscard]] bool forwardToRunning(const QStringList& arguments);
+  // Call once, before the window exists (it blocks for at most kHandOverTimeoutMs and a little).
+  // When another instance of this user holds the lock, hands it the first accepted link of
+  // `arguments` (the process arguments, program first): handedOver when it answered, refused when
+  // it did not answer in time or a listener of another user sits on the socket. Otherwise this
+  // instance takes the lock, listens for later launches and returns running; when it cannot
+  // listen it still keeps the lock, so that later launches do not start a second application,
+  // and logs why.
+  [[nodiscard]] Launch forwardToRunning(const QStringList& arguments);
+  // Why forwardToRunning refused, for the user.
+  [[nodiscard]] const QString& error() const { return error_; }
 
   [[nodiscard]] bool isPrimary() const { return server_ != nullptr && server_->isListening(); }
   [[nodiscard]] const QString& socketPath() const { return socketPath_; }
   // How long a command may wait for its answer (remote::kCommandTimeoutMs unless set).
   void setCommandTimeoutMs(int ms) { commandTimeoutMs_ = ms; }
+  // How long a launch tries to reach the running instance (kHandOverTimeoutMs unless set).
+  void setHandOverTimeoutMs(int ms) { handOverTimeoutMs_ = ms; }
 
  signals:
   // An accepted link from a later launch.
@@ -83,19 +101,33 @@ class SingleInstance : public QObject {
   void answerCommand(quint64 id, const QJsonObject& answer);
 
  private:
-  enum class Answer { none, ok, refused };
-  [[nodiscard]] Answer _send(const std::optional<QString>& link) const;
+  // none: no connection, or closed without an answer, so the request was not taken and may be
+  // sent again; late: written but not answered in time, so it must not be sent again.
+  enum class Answer { none, ok, refused, foreign, late };
+  [[nodiscard]] Answer _send(const std::optional<QString>& link, const QDeadlineTimer& deadline);
   [[nodiscard]] bool _listen();
   void _accept();
   void _takeCommand(QLocalSocket* socket, const QByteArray& line);
 
   QString socketPath_;
+  QString error_;
   std::unique_ptr<QLockFile> lock_;
   std::unique_ptr<QLocalServer> server_;
   int connections_ = 0;
   int commandTimeoutMs_;
+  int handOverTimeoutMs_ = kHandOverTimeoutMs;
   quint64 lastCommandId_ = 0;
   std::map<quint64, QPointer<QLocalSocket>> commands_;  // waiting for their answer
 };
+
+// The single-instance part of a program's start. Finds the socket's place (or uses `socketPath`
+// when given), then hands the launch over or makes `instance` the running one. Returns nullopt
+// when this process is to go on as the user's application, with `instance` set; otherwise the
+// status to exit with: 0 when the running instance took the request, 1 when there is no safe
+// place for the socket or no running instance could take the request (the reason is on stderr
+// and in the log).
+[[nodiscard]] std::optional<int> startSingleInstance(const QStringList& arguments,
+                                                     std::unique_ptr<SingleInstance>& instance,
+                                                     const QString& socketPath = {});
 
 }  // namespace karvo::toolkit::services

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -109,7 +110,7 @@ class SingleInstanceTest : public ::testing::Test {
 
   // Runs forwardToRunning of a second instance on another thread, as a later launch would,
   // while this thread's event loop serves the running instance.
-  bool forwardFromSecondLaunch(const QStringList& arguments) {
+  SingleInstance::Launch forwardFromSecondLaunch(const QStringList& arguments) {
     auto result = std::async(std::launch::async, [&] {
       SingleInstance second(path);
       return second.forwardToRunning(arguments);
@@ -144,24 +145,24 @@ class SingleInstanceTest : public ::testing::Test {
 
 TEST_F(SingleInstanceTest, ASecondLaunchHandsItsLinkToTheRunningInstance) {
   SingleInstance first(path);
-  ASSERT_FALSE(first.forwardToRunning({"KARVO"}));
+  ASSERT_EQ(first.forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
   ASSERT_TRUE(first.isPrimary());
   QSignalSpy links(&first, &SingleInstance::linkReceived);
   QSignalSpy activations(&first, &SingleInstance::activationRequested);
 
-  EXPECT_TRUE(forwardFromSecondLaunch({"KARVO", "--x", "karvo://import?manifest=m"}));
+  EXPECT_EQ(SingleInstance::Launch::handedOver, forwardFromSecondLaunch({"KARVO", "--x", "karvo://import?manifest=m"}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return links.size() == 1; }, kWaitMs));
   EXPECT_EQ(links[0][0].toString(), QStringLiteral("karvo://import?manifest=m"));
 
   // Without a link the later launch still finds the running instance and only brings it forward.
-  EXPECT_TRUE(forwardFromSecondLaunch({"KARVO"}));
+  EXPECT_EQ(SingleInstance::Launch::handedOver, forwardFromSecondLaunch({"KARVO"}));
   ASSERT_TRUE(QTest::qWaitFor([&] { return activations.size() == 2; }, kWaitMs));
   EXPECT_EQ(links.size(), 1);
 }
 
 TEST_F(SingleInstanceTest, RefusesBadAndOverlongRequests) {
   SingleInstance first(path);
-  ASSERT_FALSE(first.forwardToRunning({"KARVO"}));
+  ASSERT_EQ(first.forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
   QSignalSpy links(&first, &SingleInstance::linkReceived);
 
   const QByteArray longest =
@@ -188,7 +189,7 @@ TEST_F(SingleInstanceTest, RefusesBadAndOverlongRequests) {
 
 TEST_F(SingleInstanceTest, SilentClientsAreDroppedAndConnectionsAreBounded) {
   SingleInstance first(path);
-  ASSERT_FALSE(first.forwardToRunning({"KARVO"}));
+  ASSERT_EQ(first.forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
   std::vector<std::unique_ptr<QLocalSocket>> sockets;
   for (int i = 0; i <= SingleInstance::kMaxConnections; ++i) {
     sockets.push_back(std::make_unique<QLocalSocket>());
@@ -233,17 +234,22 @@ TEST_F(SingleInstanceTest, LeftoversOfACrashedInstanceDoNotBlockStart) {
   lock.close();
 
   SingleInstance first(path);
-  EXPECT_FALSE(first.forwardToRunning({"KARVO"}));
+  EXPECT_EQ(first.forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
   EXPECT_TRUE(first.isPrimary());
-  EXPECT_TRUE(forwardFromSecondLaunch({"KARVO", "ostrel://x"}));
+  EXPECT_EQ(SingleInstance::Launch::handedOver, forwardFromSecondLaunch({"KARVO", "ostrel://x"}));
 }
 
-TEST_F(SingleInstanceTest, ALaunchThatCannotWinTheLockRunsWithoutListening) {
+TEST_F(SingleInstanceTest, ALaunchThatCannotWinTheLockNorBeAnsweredGivesUp) {
   QLockFile held(path + ".lock");
   ASSERT_TRUE(held.tryLock(0));
   SingleInstance launch(path);
-  EXPECT_FALSE(launch.forwardToRunning({"KARVO", "karvo://x"}));
+  launch.setHandOverTimeoutMs(600);
+  QElapsedTimer took;
+  took.start();
+  EXPECT_EQ(launch.forwardToRunning({"KARVO", "karvo://x"}), SingleInstance::Launch::refused);
+  EXPECT_LT(took.elapsed(), 3000);
   EXPECT_FALSE(launch.isPrimary());
+  EXPECT_TRUE(launch.error().contains("does not answer")) << launch.error().toStdString();
 }
 
 }  // namespace

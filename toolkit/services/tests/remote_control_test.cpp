@@ -35,7 +35,7 @@ class RemoteControlTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp.isValid());
     instance = std::make_unique<SingleInstance>(tmp.filePath("karvo.sock"));
-    ASSERT_FALSE(instance->forwardToRunning({"KARVO"}));
+    ASSERT_EQ(instance->forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
     auto plugin = std::make_unique<RemoteControlPlugin>();
     QObject::connect(instance.get(), &SingleInstance::commandReceived, plugin.get(),
                      &RemoteControlPlugin::deliverCommand);

@@ -29,7 +29,7 @@ TEST(StandardServicesTest, RegistersTheSevenInOrderAndWiresLaterLinksAndCommands
   QStandardPaths::setTestModeEnabled(true);
   QTemporaryDir tmp;
   SingleInstance instance(tmp.filePath("karvo.sock"));
-  ASSERT_FALSE(instance.forwardToRunning({"KARVO"}));
+  ASSERT_EQ(instance.forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
 
   Messenger messenger;
   PluginRegistry registry(messenger);
@@ -56,7 +56,7 @@ TEST(StandardServicesTest, RegistersTheSevenInOrderAndWiresLaterLinksAndCommands
     return second.forwardToRunning({"KARVO", "ostrel://import?manifest=later"});
   });
   ASSERT_TRUE(QTest::qWaitFor([&] { return links.size() == 1; }, testing::kWaitMs));
-  EXPECT_TRUE(forwarded.get());
+  EXPECT_EQ(forwarded.get(), SingleInstance::Launch::handedOver);
   EXPECT_EQ(links[0], "ostrel://import?manifest=later");
 
   EventChannel commands(messenger.app(), kRemoteControlEventChannel);
