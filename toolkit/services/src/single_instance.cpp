@@ -126,8 +126,8 @@ SingleInstance::Answer SingleInstance::_send(const std::optional<QString>& link,
     if (deadline.hasExpired()) {
       // The request may have reached an instance that is merely slow or stopped: sending it again
       // would hand it the same link once more when it wakes up.
-      error_ = QStringLiteral("the running instance took the request but did not answer within "
-                              "%1 ms; it acts on it when it responds; not starting a second one")
+      error_ = QStringLiteral("the running instance has the request but did not answer within "
+                              "%1 ms; it gets it once it responds; not starting a second one")
                    .arg(handOverTimeoutMs_);
       return Answer::late;
     }

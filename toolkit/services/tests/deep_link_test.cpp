@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -250,6 +251,18 @@ TEST_F(SingleInstanceTest, ALaunchThatCannotWinTheLockNorBeAnsweredGivesUp) {
   EXPECT_LT(took.elapsed(), 3000);
   EXPECT_FALSE(launch.isPrimary());
   EXPECT_TRUE(launch.error().contains("does not answer")) << launch.error().toStdString();
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatCannotListenStillKeepsOthersFromStarting) {
+  // No local socket can be addressed by a path this long; the lock file beside it works.
+  const QString deep = dir.filePath(QString(120, QLatin1Char('d')));
+  ASSERT_TRUE(QDir().mkpath(deep));
+  SingleInstance first(deep + "/karvo.sock");
+  EXPECT_EQ(first.forwardToRunning({"KARVO"}), SingleInstance::Launch::running);
+  EXPECT_FALSE(first.isPrimary());
+  SingleInstance second(first.socketPath());
+  second.setHandOverTimeoutMs(300);
+  EXPECT_EQ(second.forwardToRunning({"KARVO", "karvo://x"}), SingleInstance::Launch::refused);
 }
 
 }  // namespace
