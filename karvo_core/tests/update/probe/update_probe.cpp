@@ -28,6 +28,18 @@ class ProbeTools final : public karvo::LinuxInstallTools {
  public:
   using LinuxInstallTools::LinuxInstallTools;
 
+  template <typename Step>
+  auto step(Step run) -> decltype(run()) {
+    point();
+    auto result = run();
+    point();
+    return result;
+  }
+  void point() {
+    const char* at = std::getenv("KARVO_PROBE_KILL_AT");
+    if (at && ++_points == std::atoi(at)) ::kill(::getpid(), SIGKILL);
+  }
+
   std::string copy(const fs::path& from, const fs::path& to) override {
     return step([&] { return LinuxInstallTools::copy(from, to); });
   }
@@ -48,17 +60,6 @@ class ProbeTools final : public karvo::LinuxInstallTools {
   }
 
  private:
-  template <typename Step>
-  auto step(Step run) {
-    point();
-    auto result = run();
-    point();
-    return result;
-  }
-  void point() {
-    const char* at = std::getenv("KARVO_PROBE_KILL_AT");
-    if (at && ++_points == std::atoi(at)) ::kill(::getpid(), SIGKILL);
-  }
   int _points = 0;
 };
 
