@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   QTemporaryDir temp;
   const std::filesystem::path root = temp.path().toStdString();
   std::printf("making a release with %d MiB of payload...\n", payloadMb);
-  const karvo::testing::ReleaseBundles bundles = karvo::testing::makeReleaseBundles(root, payloadMb);
+  const karvo::testing::ReleaseBundles bundles =
+      karvo::testing::makeReleaseBundles(root, payloadMb);
   std::printf("release archive: %lld bytes\n", bundles.release.size);
 
   auto tools = std::make_unique<karvo::testing::CountedRelaunchTools>();

@@ -82,7 +82,9 @@ std::string ArchiveEntryGate::admit(const ArchiveMember& member) {
   if (_refused) return "archive already refused";
   if (_current) return _refuse("member before the previous file ended");
   const auto relative = belowTop(member.path);
-  if (!relative) return _refuse("member outside the " + std::string(kTop) + " folder: " + member.path);
+  if (!relative) {
+    return _refuse("member outside the " + std::string(kTop) + " folder: " + member.path);
+  }
   _relative = *relative;
   const std::string& path = _relative;
   const std::string shown = kTop + (path.empty() ? std::string() : "/" + path);

@@ -21,8 +21,8 @@ struct Signer {
   Signer() : key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
     size_t length = 32;
     identity.publicKey.resize(length);
-    EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(identity.publicKey.data()),
-                                &length);
+    auto* raw = reinterpret_cast<unsigned char*>(identity.publicKey.data());
+    EVP_PKEY_get_raw_public_key(key.get(), raw, &length);
     identity.identifier = "app.karvo.KARVO";
     identity.team = "KARVOTEST1";
   }
@@ -45,19 +45,29 @@ struct Step {
   std::optional<std::string> data;  // files: their bytes (declared size from member.size)
 };
 
-constexpr const char* kHelloSha = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+// SHA-256 of "hello".
+constexpr const char* kHelloSha =
+    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 std::string manifestText() {
   nlohmann::json files = nlohmann::json::array(
       {{{"path", "bin"}, {"type", "dir"}, {"mode", "0755"}},
-       {{"path", "bin/KARVO"}, {"type", "file"}, {"mode", "0755"}, {"size", 5}, {"sha256", kHelloSha}},
+       {{"path", "bin/KARVO"},
+        {"type", "file"},
+        {"mode", "0755"},
+        {"size", 5},
+        {"sha256", kHelloSha}},
        {{"path", "lib"}, {"type", "dir"}, {"mode", "0755"}}});
-  return nlohmann::json{{"identifier", "app.karvo.KARVO"}, {"team", "KARVOTEST1"}, {"build", "2028"},
+  return nlohmann::json{{"identifier", "app.karvo.KARVO"},
+                        {"team", "KARVOTEST1"},
+                        {"build", "2028"},
                         {"files", files}}
       .dump();
 }
 
-Step dir(const std::string& path, unsigned mode = 0755) { return {{path, Type::dir, 0, mode, {}}, {}}; }
+Step dir(const std::string& path, unsigned mode = 0755) {
+  return {{path, Type::dir, 0, mode, {}}, {}};
+}
 Step file(const std::string& path, const std::string& bytes, unsigned mode = 0644) {
   return {{path, Type::file, static_cast<long long>(bytes.size()), mode, {}}, bytes};
 }
@@ -119,7 +129,8 @@ TEST(ArchiveEntryGate, AdmitsAReleaseAndRefusesEachBadMemberWhereItComes) {
        [](auto& s) { std::swap(s[2], s[4]); }, 2, "member before the signed manifest", false},
       {"member twice", [](auto& s) { s.push_back(dir("karvo/lib/")); }, 7, "member twice", false},
       {"unlisted member", [](auto& s) { s.push_back(dir("karvo/extra/")); }, 7, "unlisted", true},
-      {"other mode than listed", [](auto& s) { s[5].member.mode = 0700; }, 5, "changed entry", true},
+      {"other mode than listed",
+       [](auto& s) { s[5].member.mode = 0700; }, 5, "changed entry", true},
       {"larger than listed",
        [](auto& s) { s[5] = file("karvo/bin/KARVO", std::string(1 << 20, 'x'), 0755); }, 5,
        "changed entry", true},

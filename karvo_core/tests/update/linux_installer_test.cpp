@@ -195,7 +195,9 @@ class HandTar {
 
   static void octal(char* field, int width, unsigned long long value) {
     field[width - 1] = '\0';
-    for (int i = width - 2; i >= 0; --i, value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
+    for (int i = width - 2; i >= 0; --i, value >>= 3) {
+      field[i] = static_cast<char>('0' + (value & 7));
+    }
   }
   static std::string header(const std::string& name, char type, long long size, unsigned mode) {
     char h[512] = {};
@@ -646,7 +648,8 @@ TEST_F(LinuxInstaller, AnInstallKilledAtAnyStepLeavesAnAppThatStarts) {
       EXPECT_EQ(installedBuildReported(), point > kSwitchDone ? release.build : oldBuild);
       std::set<std::string> expected{"karvo"};
       if (point > kSwitchDone || scenario.fromLinked) {
-        expected.insert(fs::read_symlink(installed.folder).string());
+        std::error_code notALink;
+        expected.insert(fs::read_symlink(installed.folder, notALink).string());
       }
       EXPECT_EQ(entriesOf(root / "inst"), expected);
       EXPECT_TRUE(fs::is_empty(privateTemp()));
