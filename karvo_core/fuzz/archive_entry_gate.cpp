@@ -117,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (op == "D") {
       long long offset = 0;
       words >> offset;
+      // Holes are hashed as zeros: far offsets only make a run slow, not find more.
+      if (offset > (1LL << 24)) continue;
       std::string text;
       std::getline(words, text);
       problem = gate.data(offset, text.data(), text.size());

@@ -201,10 +201,8 @@ InstallResult LinuxUpdateInstaller::swap(const fs::path& bundle, const fs::path&
     }
   }
   if (!present(bundle)) return failed("the installed app is missing");
+  // A link the user made to a folder elsewhere is replaced like ours; that folder is left alone.
   const std::optional<std::string> current = linkedFolder(bundle);
-  if (current && fs::path(*current).has_parent_path()) {
-    return failed("the installed app links outside its folder");
-  }
   cleanUp(bundle);
 
   std::string version = "." + name + "-" + std::to_string(build);
