@@ -455,8 +455,10 @@ void AppRuntime::_createUpdateFlow() {
   }
   _http = std::make_shared<HttpsClient>();
   _releaseTransport = std::make_unique<HttpsReleaseTransport>(*_http);
-  _installer = std::make_unique<LinuxUpdateInstaller>(LinuxUpdateInstaller::runningBundle(),
-                                                      std::make_unique<LinuxInstallTools>());
+  const std::optional<std::filesystem::path> bundle = LinuxUpdateInstaller::runningBundle();
+  _installer =
+      std::make_unique<LinuxUpdateInstaller>(bundle, std::make_unique<LinuxInstallTools>());
+  if (bundle) setup.cleanUp = [bundle = *bundle] { LinuxUpdateInstaller::cleanUp(bundle); };
   setup.transport = _releaseTransport.get();
   setup.installer = _installer.get();
   setup.folder = defaultUpdateFolder();

@@ -2,7 +2,9 @@
 // handles the same build; a result that arrives later is dropped.
 #include "update/update_flow.h"
 
+#include <QCoro/QCoroFuture>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
 #include <cstdio>
 
@@ -31,7 +33,10 @@ std::string_view updatePhaseName(UpdatePhase phase) {
 }
 
 UpdateFlowNotifier::UpdateFlowNotifier(UpdateFlowSetup setup, QObject* parent)
-    : QObject(parent), _setup(std::move(setup)) {}
+    : QObject(parent), _setup(std::move(setup)) {
+  _installer.setMaxThreadCount(1);
+  if (_setup.cleanUp) _installer.start(_setup.cleanUp);
+}
 
 void UpdateFlowNotifier::_set(UpdateFlow flow) {
   _flow = std::move(flow);
@@ -140,12 +145,19 @@ QCoro::Task<void> UpdateFlowNotifier::install() {
   installing.phase = UpdatePhase::installing;
   self->_set(std::move(installing));
 
-  InstallResult result;
-  try {
-    result = self->_setup.installer->install(*file, release);
-  } catch (const std::exception& e) {
-    result = {InstallOutcome::failed, e.what()};
-  }
+  // Unpacking, checking and copying a release takes seconds: the window, the single-instance
+  // socket and the watchdog keep being served meanwhile.
+  QFuture<InstallResult> running =
+      QtConcurrent::run(&self->_installer, [installer = self->_setup.installer, file = *file,
+                                            release]() -> InstallResult {
+        try {
+          return installer->install(file, release);
+        } catch (const std::exception& e) {
+          return {InstallOutcome::failed, e.what()};
+        }
+      });
+  const InstallResult result = co_await running;
+  if (!self) co_return;
   switch (result.outcome) {
     case InstallOutcome::started:
       if (self->_setup.exitAction) self->_setup.exitAction();

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,8 @@ struct UpdateFlowSetup {
   // Ends the process (status 0) once the installer has started the new version.
   std::function<void()> exitAction;
   std::chrono::milliseconds idleLimit = std::chrono::seconds(60);
+  // Clears what an interrupted install left; run once off the UI thread, before any install.
+  std::function<void()> cleanUp;
 };
 
 class UpdateFlowNotifier : public QObject {
@@ -67,6 +70,9 @@ class UpdateFlowNotifier : public QObject {
 
   UpdateFlowSetup _setup;
   UpdateFlow _flow;
+  // Runs the installer off the UI thread, one install at a time. Declared last: destroying the
+  // flow waits here for a running install, which uses the installer the setup names.
+  QThreadPool _installer;
 };
 
 enum class UpdateAction { none, install };

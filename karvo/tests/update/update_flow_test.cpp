@@ -11,6 +11,8 @@
 #include <deque>
 
 #include "async/blocking_wait.h"
+#include "release_bundle.h"
+#include "update/linux_update_installer.h"
 
 namespace karvo {
 namespace {
@@ -216,6 +218,41 @@ TEST_F(UpdateFlowTest, WithoutInstallerOrDocumentTheInstallFails) {
     EXPECT_EQ(flow->flow().phase, UpdatePhase::failed);
   }
   EXPECT_EQ(installer.installs, 0);
+}
+
+// A real install of a 48 MiB release takes seconds; the event loop of the window keeps turning the
+// whole time, and the result still comes back to it.
+TEST(UpdateFlowInstall, TheEventLoopKeepsTurningWhileARealReleaseInstalls) {
+  ensureApp();
+  QTemporaryDir temp;
+  const std::filesystem::path root = temp.path().toStdString();
+  const testing::ReleaseBundles bundles = testing::makeReleaseBundles(root, 48);
+  auto tools = std::make_unique<testing::CountedRelaunchTools>();
+  testing::CountedRelaunchTools* counted = tools.get();
+  LinuxUpdateInstaller installer(bundles.installed, std::move(tools));
+
+  int exits = 0;
+  UpdateFlowSetup setup;
+  setup.installer = &installer;
+  setup.folder = root / "karvo-update";
+  setup.autoDownload = false;
+  setup.hasReleaseDocument = [] { return true; };
+  setup.exitAction = [&exits] { ++exits; };
+  UpdateFlowNotifier flow(std::move(setup));
+  flow.present(UpdateFlow{UpdatePhase::ready, bundles.release, 1.0, bundles.archive});
+
+  int ticksWhileInstalling = 0;
+  QTimer tick;
+  tick.setInterval(1);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (flow.flow().phase == UpdatePhase::installing && exits == 0) ++ticksWhileInstalling;
+  });
+  tick.start();
+  blockingWait(flow.install());
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(counted->relaunches, 1);
+  EXPECT_EQ(bundleBuild(bundles.installed), 2028);
+  EXPECT_GE(ticksWhileInstalling, 20);
 }
 
 TEST(UpdateTexts, EveryPhaseInBothLanguages) {

@@ -7,13 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace karvo {
+#include "update/signed_manifest.h"
 
-struct BundleIdentity {
-  std::string publicKey;   // 32 raw bytes of the release-signing Ed25519 key
-  std::string identifier;  // the app identifier the manifest must carry
-  std::string team;        // the signing team the manifest must carry
-};
+namespace karvo {
 
 // The identity pinned by the build settings.
 [[nodiscard]] BundleIdentity pinnedBundleIdentity();

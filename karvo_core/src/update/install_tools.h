@@ -19,7 +19,9 @@ class InstallTools {
  public:
   virtual ~InstallTools() = default;
   // Unpacks a release archive into `into` (an empty private folder); empty on success, otherwise
-  // the reason (tar's error output, or the member that was refused).
+  // the reason: "not the signed build" when the archive differs from its signed manifest, else the
+  // member that was refused or the archive's read error. Nothing is written that was not first
+  // checked against the manifest.
   [[nodiscard]] virtual std::string unpack(const std::filesystem::path& archive,
                                            const std::filesystem::path& into) = 0;
   [[nodiscard]] virtual bool signedByUs(const std::filesystem::path& bundle) = 0;
@@ -32,6 +34,9 @@ class InstallTools {
                                                  const std::filesystem::path& b) = 0;
   [[nodiscard]] virtual std::error_code rename(const std::filesystem::path& from,
                                                const std::filesystem::path& to) = 0;
+  // Makes `at` a symbolic link to `target`.
+  [[nodiscard]] virtual std::error_code link(const std::filesystem::path& target,
+                                             const std::filesystem::path& at) = 0;
   // Opens the file for the user; empty when the opener exited with 0, otherwise why not.
   [[nodiscard]] virtual std::string open(const std::filesystem::path& file) = 0;
   // Starts, detached in a new session, a starter that waits (bounded) for process `pid` to end
@@ -54,6 +59,8 @@ class LinuxInstallTools : public InstallTools {
   std::error_code exchange(const std::filesystem::path& a, const std::filesystem::path& b) override;
   std::error_code rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
+  std::error_code link(const std::filesystem::path& target,
+                       const std::filesystem::path& at) override;
   std::string open(const std::filesystem::path& file) override;
   std::string relaunchAfter(pid_t pid, const std::filesystem::path& bundle) override;
 

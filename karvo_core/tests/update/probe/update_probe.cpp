@@ -2,7 +2,12 @@
 // appends "PID BUILD EXE" to $KARVO_PROBE_REPORT (the build as the installed bundle states it) and
 // stays up to 60 s (or exits at once with KARVO_PROBE_ONCE=1). With "install ARCHIVE BUILD SIZE
 // SHA256 [OPENER]" it installs that release over its own bundle with the Linux installer, prints
-// the outcome and ends with status 0 when the new app was started or the archive opened.
+// the outcome and ends with status 0 when the new app was started or the archive opened. Like the
+// app, it clears what an interrupted install left before anything else. For the crash tests,
+// KARVO_PROBE_KILL_AT=N kills it with SIGKILL at the N-th point around the installer's file-system
+// steps (odd: before a step, even: after it), and KARVO_PROBE_NO_EXCHANGE=1 plays a file system
+// without RENAME_EXCHANGE.
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -17,8 +22,50 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
+class ProbeTools final : public karvo::LinuxInstallTools {
+ public:
+  using LinuxInstallTools::LinuxInstallTools;
+
+  template <typename Step>
+  auto step(Step run) -> decltype(run()) {
+    point();
+    auto result = run();
+    point();
+    return result;
+  }
+  void point() {
+    const char* at = std::getenv("KARVO_PROBE_KILL_AT");
+    if (at && ++_points == std::atoi(at)) ::kill(::getpid(), SIGKILL);
+  }
+
+  std::string copy(const fs::path& from, const fs::path& to) override {
+    return step([&] { return LinuxInstallTools::copy(from, to); });
+  }
+  std::error_code exchange(const fs::path& a, const fs::path& b) override {
+    if (std::getenv("KARVO_PROBE_NO_EXCHANGE")) {
+      return std::make_error_code(std::errc::not_supported);
+    }
+    return step([&] { return LinuxInstallTools::exchange(a, b); });
+  }
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    return step([&] { return LinuxInstallTools::rename(from, to); });
+  }
+  std::error_code link(const fs::path& target, const fs::path& at) override {
+    return step([&] { return LinuxInstallTools::link(target, at); });
+  }
+  std::string relaunchAfter(pid_t pid, const fs::path& bundle) override {
+    return step([&] { return LinuxInstallTools::relaunchAfter(pid, bundle); });
+  }
+
+ private:
+  int _points = 0;
+};
+
 int report() {
   const auto bundle = karvo::LinuxUpdateInstaller::runningBundle();
+  if (bundle) karvo::LinuxUpdateInstaller::cleanUp(*bundle);
   const auto build = bundle ? karvo::bundleBuild(*bundle) : std::nullopt;
   char exe[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -46,8 +93,8 @@ int main(int argc, char** argv) {
   release.build = std::atoll(argv[3]);
   release.size = std::atoll(argv[4]);
   release.sha256 = argv[5];
-  auto tools = std::make_unique<karvo::LinuxInstallTools>(karvo::pinnedBundleIdentity(),
-                                                          argc > 6 ? argv[6] : "xdg-open");
+  auto tools =
+      std::make_unique<ProbeTools>(karvo::pinnedBundleIdentity(), argc > 6 ? argv[6] : "xdg-open");
   karvo::LinuxUpdateInstaller installer(karvo::LinuxUpdateInstaller::runningBundle(),
                                         std::move(tools));
   const karvo::InstallResult result = installer.install(argv[2], release);
