@@ -62,33 +62,46 @@ const QRegularExpression& ipv6Pattern() {
               R"([0-9a-fA-F]{0,4}(?::[0-9a-fA-F]{0,4}){2,7}(?![\w:]|\.\d))");
   return re;
 }
-// A dot after the address ends it when no word character follows ("to 203.0.113.5." is an
-// address at the end of a sentence; "1.2.3.4.5" is not an address).
+// Dotted: a dot after the address ends it when no word character follows ("to 203.0.113.5." is
+// an address at the end of a sentence; "1.2.3.4.5" is not an address).
+// As one number (group 1; the resolver reads "3232235777" and "0xC0A80101" as 192.168.1.1): an
+// address only where a host stands, before ":port" ("dial tcp 3232235777:443"), after "//" in a
+// URL or after the resolver's "lookup". Elsewhere a number of this size is a byte count, a
+// duration or an id and stays; so does one below 1.0.0.0 (checked where it is replaced), which is
+// no destination. One pattern for both forms: each pattern is one more pass over every line.
 const QRegularExpression& ipv4Pattern() {
-  static const QRegularExpression re = pattern(R"((?<![\w.])\d{1,3}(?:\.\d{1,3}){3}(?!\w|\.\w))");
-  return re;
-}
-// An IPv4 address written as one number (the resolver reads "3232235777" and "0xC0A80101" as
-// 192.168.1.1), taken as an address only where a host stands: before ":port" ("dial tcp
-// 3232235777:443"), after "//" in a URL or after the resolver's "lookup". Elsewhere a number of
-// this size is a byte count, a duration or an id and stays; so does one below 1.0.0.0 (checked
-// where it is replaced), which is no destination.
-const QRegularExpression& ipv4NumberPattern() {
   static const QRegularExpression re =
-      pattern(R"((?<![\w.:%-])(?:0[xX][0-9a-fA-F]{1,8}|[1-9][0-9]{7,9})(?=:[0-9]{1,5}(?![0-9])))"
-              R"(|(?<=//|lookup )(?:0[xX][0-9a-fA-F]{1,8}|[1-9][0-9]{7,9})(?![\w.-]))");
+      pattern(R"((?<![\w.])\d{1,3}(?:\.\d{1,3}){3}(?!\w|\.\w))"
+              R"(|(?|(?<![\w.:%-])(0[xX][0-9a-fA-F]{1,8}|[1-9][0-9]{7,9})(?=:[0-9]{1,5}(?![0-9])))"
+              R"(|(?<=//|lookup )(0[xX][0-9a-fA-F]{1,8}|[1-9][0-9]{7,9})(?![\w.-])))");
   return re;
 }
 // Labels may hold "_" (service names such as "_srv._tcp.example.org" and hosts that break the
 // rules) and letters of any script ("пример.рф"); the last label is letters or an ACE label
-// ("xn--p1ai"), so that a name is never cut inside its last label.
-const QRegularExpression& hostPattern() {
-  static const QRegularExpression re = pattern(
-      R"((?<![\p{L}\p{M}\p{N}_.-]))"
-      R"((?:[\p{L}\p{M}\p{N}_](?:[\p{L}\p{M}\p{N}_-]{0,61}[\p{L}\p{M}\p{N}_])?\.)+)"
-      R"((?:[xX][nN]--[a-zA-Z0-9-]{0,58}[a-zA-Z0-9]|\p{L}[\p{L}\p{M}]{1,62}))"
-      R"((?![\p{L}\p{M}\p{N}_])\.?)");
+// ("xn--p1ai"), so that a name is never cut inside its last label. Two patterns that agree on
+// ASCII text, as the one for any script is much slower and the core's lines are nearly always
+// ASCII. The arguments are the insides of character classes: a label's characters, the last
+// label's first character and the rest of the last label.
+QString hostPatternText(const char* word, const char* letter, const char* letterMark) {
+  return QStringLiteral(R"((?<![%1.-]))"
+                        R"((?:[%1](?:[%1-]{0,61}[%1])?\.)+)"
+                        R"((?:[xX][nN]--[a-zA-Z0-9-]{0,58}[a-zA-Z0-9]|[%2][%3]{1,62}))"
+                        R"((?![%1])\.?)")
+      .arg(QLatin1String(word), QLatin1String(letter), QLatin1String(letterMark));
+}
+const QRegularExpression& asciiHostPattern() {
+  static const QRegularExpression re = pattern(hostPatternText("a-zA-Z0-9_", "a-zA-Z", "a-zA-Z"));
   return re;
+}
+const QRegularExpression& anyScriptHostPattern() {
+  static const QRegularExpression re =
+      pattern(hostPatternText(R"(\p{L}\p{M}\p{N}_)", R"(\p{L})", R"(\p{L}\p{M})"));
+  return re;
+}
+const QRegularExpression& hostPattern(const QString& text) {
+  const bool ascii = std::all_of(text.cbegin(), text.cend(),
+                                 [](QChar c) { return c.unicode() < 0x80; });
+  return ascii ? asciiHostPattern() : anyScriptHostPattern();
 }
 
 // `value` in any letter case, each character as written or percent-encoded in UTF-8 (once, or
@@ -115,17 +128,27 @@ QRegularExpression valuePattern(const QString& value) {
 }
 
 // A lone surrogate makes a text invalid UTF-16, which the pattern engine refuses to search: every
-// rule would miss. It becomes U+FFFD, as it would in the report's UTF-8.
+// rule would miss. It becomes U+FFFD, as it would in the report's UTF-8. Every public entry passes
+// its texts through here, so the matches below skip the engine's own check of the whole text,
+// which it would otherwise repeat for every pattern on every line.
 QString validUtf16(const QString& text) {
-  QString out = text;
-  const qsizetype n = out.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    if (out[i].isHighSurrogate() && i + 1 < n && out[i + 1].isLowSurrogate()) {
-      ++i;
-    } else if (out[i].isSurrogate()) {
-      out[i] = QChar::ReplacementCharacter;
+  if (text.isValidUtf16()) return text;
+  const auto lone = [&text](qsizetype from) {
+    const qsizetype n = text.size();
+    for (qsizetype i = from; i < n; ++i) {
+      if (!text[i].isSurrogate()) continue;
+      if (text[i].isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+        ++i;
+      } else {
+        return i;
+      }
     }
-  }
+    return n;
+  };
+  qsizetype i = lone(0);
+  if (i == text.size()) return text;
+  QString out = text;
+  for (; i < text.size(); i = lone(i + 1)) out[i] = QChar::ReplacementCharacter;
   return out;
 }
 
@@ -135,10 +158,14 @@ QString normalHost(QString host) {
   return host;
 }
 
-// Rebuilds `text` with every match of `re` replaced by what `replace` returns for it.
+constexpr QRegularExpression::MatchOptions kValidText =
+    QRegularExpression::DontCheckSubjectStringMatchOption;
+
+// Rebuilds `text` (valid UTF-16) with every match of `re` replaced by what `replace` returns.
 template <typename Replace>
 QString replaceEach(const QString& text, const QRegularExpression& re, Replace replace) {
-  QRegularExpressionMatchIterator it = re.globalMatch(text);
+  QRegularExpressionMatchIterator it =
+      re.globalMatch(text, 0, QRegularExpression::NormalMatch, kValidText);
   if (!it.hasNext()) return text;
   QString out;
   out.reserve(text.size());
@@ -188,7 +215,8 @@ ReportScrubber::ReportScrubber(std::set<QString> keepHosts, std::vector<QString>
 
 void ReportScrubber::_redactValues(QString& text, std::vector<qsizetype>& breaks) const {
   for (const Redaction& redaction : _redactions) {
-    QRegularExpressionMatchIterator it = redaction.pattern.globalMatch(text);
+    QRegularExpressionMatchIterator it =
+        redaction.pattern.globalMatch(text, 0, QRegularExpression::NormalMatch, kValidText);
     if (!it.hasNext()) continue;
     QString out;
     out.reserve(text.size());
@@ -276,7 +304,7 @@ QString ReportScrubber::_replaceJson(const QString& text) const {
       }
     }
     const QStringView span = QStringView(text).mid(i, end - i);
-    if (jsonKeyPattern().match(span).hasMatch()) {
+    if (jsonKeyPattern().match(span, 0, QRegularExpression::NormalMatch, kValidText).hasMatch()) {
       out += QLatin1String("<json>");
     } else {
       out += span;
@@ -288,11 +316,17 @@ QString ReportScrubber::_replaceJson(const QString& text) const {
 
 QString ReportScrubber::_scrubPatterns(const QString& text) const {
   QString out = _replaceJson(text);
-  out.replace(uuidPattern(), QStringLiteral("<uuid>"));
+  out = replaceEach(out, uuidPattern(), [](const QRegularExpressionMatch&) {
+    return QStringLiteral("<uuid>");
+  });
   out = replaceEach(out, secretFieldPattern(), [](const QRegularExpressionMatch& m) {
     return m.captured(1) + QLatin1String("<redacted>");
   });
-  out.replace(bearerPattern(), QStringLiteral("Bearer <redacted>"));
+  out = replaceEach(out, bearerPattern(), [](const QRegularExpressionMatch&) {
+    return QStringLiteral("Bearer <redacted>");
+  });
+  // Most texts name no home folder: a plain search is far cheaper than the pattern's pass.
+  if (!out.contains(QLatin1String("/home/")) && !out.contains(QLatin1Char('~'))) return out;
   out = replaceEach(out, homePattern(), [](const QRegularExpressionMatch& m) {
     return (m.capturedStart(1) >= 0 ? m.captured(1) : m.captured(2)) + QLatin1String("<user>");
   });
@@ -319,16 +353,14 @@ QString ReportScrubber::_scrubAddresses(const QString& text) const {
     return bracketed ? QStringLiteral("[<host>]") : QStringLiteral("<host>");
   });
   out = replaceEach(out, ipv4Pattern(), [this](const QRegularExpressionMatch& m) -> QString {
-    return keep(m.captured(0)) ? m.captured(0) : QStringLiteral("<host>");
-  });
-  out = replaceEach(out, ipv4NumberPattern(), [this](const QRegularExpressionMatch& m) -> QString {
-    const QString number = m.captured(0);
+    const QString match = m.captured(0);
+    if (m.capturedStart(1) < 0) return keep(match) ? match : QStringLiteral("<host>");
     bool ok = false;
-    const qulonglong value = number.toULongLong(&ok, 0);
-    if (!ok || value < (1u << 24) || value > 0xffffffffu) return number;
-    return keep(QHostAddress(quint32(value)).toString()) ? number : QStringLiteral("<host>");
+    const qulonglong number = match.toULongLong(&ok, 0);
+    if (!ok || number < (1u << 24) || number > 0xffffffffu) return match;
+    return keep(QHostAddress(quint32(number)).toString()) ? match : QStringLiteral("<host>");
   });
-  out = replaceEach(out, hostPattern(), [this](const QRegularExpressionMatch& m) -> QString {
+  out = replaceEach(out, hostPattern(out), [this](const QRegularExpressionMatch& m) -> QString {
     const QString match = m.captured(0);
     if (_keepHosts.count(normalHost(match))) return match;
     return match.endsWith(QLatin1Char('.')) ? QStringLiteral("<host>.") : QStringLiteral("<host>");
