@@ -33,9 +33,10 @@ const QRegularExpression& uuidPattern() {
 }
 // The separator may be percent-encoded ("token%3D..."), as in a URL carried in another URL's query.
 const QRegularExpression& secretFieldPattern() {
-  static const QRegularExpression re = pattern(
-      R"(((?:x-hwid|hwid|authorization|secret|password|token)\s*(?:[:=]|%3[ad])\s*)(?:bearer\s+)?\S+)",
-      true);
+  static const QRegularExpression re =
+      pattern(R"(((?:x-hwid|hwid|authorization|secret|password|token)\s*(?:[:=]|%3[ad])\s*))"
+              R"((?:bearer\s+)?\S+)",
+              true);
   return re;
 }
 const QRegularExpression& bearerPattern() {
@@ -200,16 +201,15 @@ bool keptIpv6(const Q_IPV6ADDR& a) {
 ReportScrubber::ReportScrubber(std::set<QString> keepHosts, std::vector<QString> secrets,
                                std::optional<QString> subId) {
   for (const QString& host : keepHosts) _keepHosts.insert(normalHost(host));
-  for (QString& secret : secrets) {
-    if (!secret.isEmpty()) _secrets.push_back(validUtf16(secret));
-  }
-  std::stable_sort(_secrets.begin(), _secrets.end(),
+  std::erase_if(secrets, [](const QString& secret) { return secret.isEmpty(); });
+  std::stable_sort(secrets.begin(), secrets.end(),
                    [](const QString& a, const QString& b) { return a.size() > b.size(); });
-  if (subId && !subId->isEmpty()) _subId = validUtf16(*subId);
   // Case-insensitively: an identifier written in capitals is still the identifier.
-  if (_subId) _redactions.push_back({valuePattern(*_subId), QStringLiteral("<subId>")});
-  for (const QString& secret : _secrets) {
-    _redactions.push_back({valuePattern(secret), QStringLiteral("<redacted>")});
+  if (subId && !subId->isEmpty()) {
+    _redactions.push_back({valuePattern(validUtf16(*subId)), QStringLiteral("<subId>")});
+  }
+  for (const QString& secret : secrets) {
+    _redactions.push_back({valuePattern(validUtf16(secret)), QStringLiteral("<redacted>")});
   }
 }
 

@@ -63,8 +63,7 @@ class ReportScrubber {
   [[nodiscard]] QString _replaceJson(const QString& text) const;
 
   std::set<QString> _keepHosts;
-  std::vector<QString> _secrets;
-  std::optional<QString> _subId;
+  // The subId, then the secrets longest first.
   std::vector<Redaction> _redactions;
 };
 

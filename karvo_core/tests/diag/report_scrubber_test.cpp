@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
              "%67%31%61%45%75&x=1",
              "q=<redacted>&x=1"},
         Case{"subIdPartlyEncoded", "GET /app/sub%4bey12%3345", "GET /app/<subId>"},
-        Case{"fieldEncoded", "next=%2Fcb%3Ftoken%3DabcDEF123&y=2", "next=%2Fcb%3Ftoken%3D<redacted>"},
+        Case{"fieldEncoded", "next=%2Fcb%3Ftoken%3DabcDEF123&y=2",
+             "next=%2Fcb%3Ftoken%3D<redacted>"},
         Case{"secretWrapped", "key Zq8sK2mX9pLr4Tv\nW7yBn3cHd6fJg1aEu and subKey\r\n12345 end",
              "key <redacted> and <subId> end"},
         Case{"secretTwoBreaksApart", "Zq8sK2mX9pLr4Tv\n\nW7yBn3cHd6fJg1aEu",
@@ -65,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
              "open /home/<user>/.config/karvo/user.json: denied"},
         Case{"homeForms", "file:///home/bob.smith/x '/var/home/carol' ~dave/notes (/home/eve)",
              "file:///home/<user>/x '/var/home/<user>' ~<user>/notes (/home/<user>)"},
-        Case{"homeKept", "/root/.config ~/notes https://example.com/home/news /srv/home/x ls /home/",
-             "/root/.config ~/notes https://example.com/home/news /srv/home/x ls /home/"}),
+        Case{"homeKept", "/root/.config ~/notes https://example.org/home/news /srv/home/x /home/",
+             "/root/.config ~/notes https://example.org/home/news /srv/home/x /home/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class EngineLine : public ::testing::TestWithParam<Case> {};
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mappedPrivate", "peer ::ffff:10.0.0.2 closed", "peer ::ffff:10.0.0.2 closed"},
         Case{"v6EndOfSentence", "to 2a00:1450::1.", "to <host>."},
         Case{"scrubFirst", "token=abc to 8.8.8.8", "token=<redacted> to <host>"},
-        Case{"underscoreLabels", "dns: exchange _srv._tcp.visited-srv.org. SRV to my_host.visited-us.org:443",
+        Case{"underscoreLabels",
+             "dns: exchange _srv._tcp.visited-srv.org. SRV to my_host.visited-us.org:443",
              "dns: exchange <host>. SRV to <host>:443"},
         Case{"aceName", "to xn--e1afmkfd.xn--p1ai:443 and www.XN--80AK6AA92E.com.",
              "to <host>:443 and <host>."},
