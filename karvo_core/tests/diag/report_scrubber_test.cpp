@@ -152,6 +152,12 @@ TEST(ReportScrubber, ValueBrokenOverConsecutiveLines) {
   EXPECT_EQ(s.scrubEngineLines({QString()}), QStringList{QString()});
 }
 
+// Invalid UTF-16 (a comment can carry it) would make the pattern engine refuse the whole text.
+TEST(ReportScrubber, LoneSurrogateStopsNoRule) {
+  const QString text = QStringLiteral("token=abc to 8.8.8.8 ") + QChar(0xD800);
+  EXPECT_EQ(scrubber().scrubEngineLine(text), QStringLiteral("token=<redacted> to <host> \uFFFD"));
+}
+
 TEST(ReportScrubber, LongerSecretGoesFirstWhenOneContainsTheOther) {
   const QString shortSecret = QStringLiteral("abcdef123456");
   const QString longSecret = QStringLiteral("xx-abcdef123456-yy");
