@@ -62,15 +62,26 @@ DiagReport DiagReport::build(DiagApp app, const QString& comment, DiagEngine eng
   report.state = std::move(state);
   report.comment = scrubber.scrub(firstCharacters(comment.trimmed(), maxCommentLength));
 
+  // The lists are scrubbed whole, as a secret may run from one entry into the next; the entry
+  // before the first one kept goes in too, for the part of a secret that runs out of it.
   const size_t firstEvent = events.size() > maxEvents ? events.size() - maxEvents : 0;
+  const size_t eventContext = firstEvent > 0 ? 1 : 0;
+  QStringList messages;
+  messages.reserve(qsizetype(events.size() - firstEvent + eventContext));
+  for (size_t i = firstEvent - eventContext; i < events.size(); ++i) {
+    messages.push_back(QString::fromStdString(events[i].msg));
+  }
+  messages = scrubber.scrubTexts(messages);
   report.events.reserve(events.size() - firstEvent);
   for (size_t i = firstEvent; i < events.size(); ++i) {
     JournalEntry entry = events[i];
-    entry.msg = scrubber.scrub(QString::fromStdString(entry.msg)).toStdString();
+    entry.msg = messages[qsizetype(i - firstEvent + eventContext)].toStdString();
     report.events.push_back(std::move(entry));
   }
-  report.engineLog = scrubber.scrubEngineLines(
-      engineLog.mid(std::max<qsizetype>(0, engineLog.size() - maxEngineLines)));
+  const qsizetype firstLine = std::max<qsizetype>(0, engineLog.size() - maxEngineLines);
+  const qsizetype lineContext = firstLine > 0 ? 1 : 0;
+  report.engineLog =
+      scrubber.scrubEngineLines(engineLog.mid(firstLine - lineContext)).mid(lineContext);
 
   engine.configSha256 = scrubbedLine(scrubber, engine.configSha256);
   engine.selectedTag = scrubbedLine(scrubber, engine.selectedTag);

@@ -97,6 +97,22 @@ TEST(DiagReport, CutsCommentEventsAndLines) {
   EXPECT_TRUE(report.engineLog.front().startsWith(QStringLiteral("line 100 ")));
 }
 
+TEST(DiagReport, SecretRunningOverTheCutGoesToo) {
+  const ReportScrubber scrubber({}, {QStringLiteral("s3cr3t-value")}, std::nullopt);
+  std::vector<JournalEntry> ev = events(501);
+  ev[0].msg = "dropped s3cr";
+  ev[1].msg = "3t-value kept";
+  QStringList ln = lines(501);
+  ln[0] = QStringLiteral("dropped s3cr3t-");
+  ln[1] = QStringLiteral("value kept");
+  const DiagReport r = DiagReport::build({}, {}, {}, ln, ev, {}, scrubber, {});
+  ASSERT_EQ(r.events.size(), 500u);
+  EXPECT_EQ(r.events.front().msg, "<redacted> kept");
+  ASSERT_EQ(r.engineLog.size(), 500);
+  EXPECT_EQ(r.engineLog.front().toStdString(), "<redacted> kept");
+  EXPECT_EQ(r.engineLog.back().toStdString(), "line 500 " + std::string(20, 'y'));
+}
+
 TEST(DiagReport, ScrubsCommentMessagesLinesAndEngineTextsButNotState) {
   const ReportScrubber scrubber({}, {QStringLiteral("s3cr3t-value")}, std::nullopt);
   DiagEngine engine;
@@ -104,14 +120,21 @@ TEST(DiagReport, ScrubsCommentMessagesLinesAndEngineTextsButNotState) {
   engine.helper = DiagHelperStatus{true, 1, "b s3cr3t-value"};
   DiagState state;
   state.location = "s3cr3t-value";  // a state fact is not text of the user's
-  std::vector<JournalEntry> ev{{kNow, EventLevel::warn, "uses s3cr3t-value"}};
-  const DiagReport r =
-      DiagReport::build({}, "my s3cr3t-value", engine,
-                        {QStringLiteral("to 8.8.4.4 with s3cr3t-value")}, ev, {}, scrubber, state);
+  // The last two messages hold one secret between them.
+  std::vector<JournalEntry> ev{{kNow, EventLevel::warn, "uses s3cr3t-value"},
+                               {kNow, EventLevel::info, "then s3cr"},
+                               {kNow, EventLevel::info, "3t-value"}};
+  const DiagReport r = DiagReport::build(
+      {}, "my s3cr3t-value", engine,
+      {QStringLiteral("to 8.8.4.4 with s3cr3t-value"), QStringLiteral("at /home/ann/x")}, ev, {},
+      scrubber, state);
   EXPECT_EQ(r.comment.toStdString(), "my <redacted>");
   EXPECT_EQ(r.events[0].msg, "uses <redacted>");
   EXPECT_EQ(r.events[0].level, EventLevel::warn);
+  EXPECT_EQ(r.events[1].msg, "then <redacted>");
+  EXPECT_EQ(r.events[2].msg, "<redacted>");
   EXPECT_EQ(r.engineLog[0].toStdString(), "to <host> with <redacted>");
+  EXPECT_EQ(r.engineLog[1].toStdString(), "at /home/<user>/x");
   EXPECT_EQ(*r.engine.autoLeaf, "leaf via <host>");
   EXPECT_EQ(*r.engine.helper->build, "b <redacted>");
   EXPECT_EQ(r.state.location, "s3cr3t-value");

@@ -1,8 +1,12 @@
-// The report scrubber: secrets, embedded JSON, identifiers and secret fields in every text; the
-// address and host-name rules with the keep rule in the core's lines.
+// The report scrubber: secrets (also percent-encoded and broken over lines), embedded JSON,
+// identifiers, secret fields and home folders in every text; the address and host-name rules with
+// the keep rule in the core's lines.
 #include "diag/report_scrubber.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 namespace karvo {
 namespace {
@@ -45,7 +49,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"authorization", "Authorization: Bearer abc.def", "Authorization: <redacted>"},
         Case{"fields", "password=hunter2 token : t0k X-HWID:abc",
              "password=<redacted> token : <redacted> X-HWID:<redacted>"},
-        Case{"bearer", "sent bearer eyJhbGciOi.x", "sent Bearer <redacted>"}),
+        Case{"bearer", "sent bearer eyJhbGciOi.x", "sent Bearer <redacted>"},
+        // Every character percent-encoded, as an over-eager encoder writes it.
+        Case{"secretEncoded",
+             "q=%5A%71%38%73%4B%32%6D%58%39%70%4C%72%34%54%76%57%37%79%42%6E%33%63%48%64%36%66%4A"
+             "%67%31%61%45%75&x=1",
+             "q=<redacted>&x=1"},
+        Case{"subIdPartlyEncoded", "GET /app/sub%4bey12%3345", "GET /app/<subId>"},
+        Case{"fieldEncoded", "next=%2Fcb%3Ftoken%3DabcDEF123&y=2",
+             "next=%2Fcb%3Ftoken%3D<redacted>"},
+        Case{"secretWrapped", "key Zq8sK2mX9pLr4Tv\nW7yBn3cHd6fJg1aEu and subKey\r\n12345 end",
+             "key <redacted> and <subId> end"},
+        Case{"secretTwoBreaksApart", "Zq8sK2mX9pLr4Tv\n\nW7yBn3cHd6fJg1aEu",
+             "Zq8sK2mX9pLr4Tv\n\nW7yBn3cHd6fJg1aEu"},
+        Case{"home", "open /home/alice/.config/karvo/user.json: denied",
+             "open /home/<user>/.config/karvo/user.json: denied"},
+        Case{"homeForms", "file:///home/bob.smith/x '/var/home/carol' ~dave/notes (/home/eve)",
+             "file:///home/<user>/x '/var/home/<user>' ~<user>/notes (/home/<user>)"},
+        Case{"homeKept", "/root/.config ~/notes https://example.org/home/news /srv/home/x /home/",
+             "/root/.config ~/notes https://example.org/home/news /srv/home/x /home/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class EngineLine : public ::testing::TestWithParam<Case> {};
@@ -75,8 +97,66 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mappedBracketed", "peer [::ffff:203.0.113.5]:80", "peer [<host>]:80"},
         Case{"mappedPrivate", "peer ::ffff:10.0.0.2 closed", "peer ::ffff:10.0.0.2 closed"},
         Case{"v6EndOfSentence", "to 2a00:1450::1.", "to <host>."},
-        Case{"scrubFirst", "token=abc to 8.8.8.8", "token=<redacted> to <host>"}),
+        Case{"scrubFirst", "token=abc to 8.8.8.8", "token=<redacted> to <host>"},
+        Case{"underscoreLabels",
+             "dns: exchange _srv._tcp.visited-srv.org. SRV to my_host.visited-us.org:443",
+             "dns: exchange <host>. SRV to <host>:443"},
+        Case{"aceName", "to xn--e1afmkfd.xn--p1ai:443 and www.XN--80AK6AA92E.com.",
+             "to <host>:443 and <host>."},
+        Case{"unicodeNames", "sniffed пример.рф, münchen.de. and 例え.テスト:80",
+             "sniffed <host>, <host>. and <host>:80"},
+        Case{"numberAddress",
+             "dial tcp 3405803786:443: i/o timeout; to 0xCB00710A:80; lookup 3405803786: no such "
+             "host; GET http://0xcb00710a/x",
+             "dial tcp <host>:443: i/o timeout; to <host>:80; lookup <host>: no such host; GET "
+             "http://<host>/x"},
+        // 192.168.1.1, 127.0.0.1 and the keep host 198.51.100.7 written as numbers.
+        Case{"numberAddressKept", "dial tcp 3232235777:443 0x7F000001:9090 3325256711:53",
+             "dial tcp 3232235777:443 0x7F000001:9090 3325256711:53"},
+        Case{"numbersStay",
+             "[3405803786 12ms] sent 3405803786 bytes in 12345678 ms at 10:01:02, ttl 0xCB00710A, "
+             "v3405803786:1, 1.5:3405803786:1, 99999999999:443, 12345:443",
+             "[3405803786 12ms] sent 3405803786 bytes in 12345678 ms at 10:01:02, ttl 0xCB00710A, "
+             "v3405803786:1, 1.5:3405803786:1, 99999999999:443, 12345:443"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Values with characters that URLs encode, as a base64 key or subscription id has them.
+TEST(ReportScrubber, EncodedValues) {
+  const ReportScrubber s({}, {QStringLiteral("k+y/Q=9z Xw")}, QStringLiteral("s+b/Id="));
+  for (const auto& [in, out] : std::vector<std::pair<const char*, const char*>>{
+           {"u=https%3A%2F%2Fsub.example%2Fapp%2Fs%2Bb%2FId%3D&n=1",
+            "u=https%3A%2F%2Fsub.example%2Fapp%2F<subId>&n=1"},
+           {"k%2by%2fQ%3d9z+Xw", "<redacted>"},
+           {"k%252By%252FQ%253D9z%2520Xw.", "<redacted>."},
+           {"k+y/Q=9z%20Xw s%2Bb/Id=", "<redacted> <subId>"}}) {
+    EXPECT_EQ(s.scrub(QString::fromLatin1(in)).toStdString(), out) << in;
+  }
+}
+
+// A value that the writer broke over consecutive entries: each part goes, whatever the length
+// of the parts; entries that only look like a part stay.
+TEST(ReportScrubber, ValueBrokenOverConsecutiveLines) {
+  const ReportScrubber s({}, {QString::fromLatin1(kSecret)}, QStringLiteral("subKey12345"));
+  const QStringList lines{QStringLiteral("auth Zq8sK2mX9pLr4T"), QStringLiteral("vW7yBn3cHd6f"),
+                          QStringLiteral("Jg1aEu to 8.8.8.8"), QStringLiteral("get /app/s"),
+                          QStringLiteral("ubKey12345 ok"), QStringLiteral("Zq8sK2mX9p"),
+                          QStringLiteral("then"), QStringLiteral("Lr4TvW7yBn3cHd6fJg1aEu")};
+  const QStringList texts{"auth <redacted>", "<redacted>",      "<redacted> to 8.8.8.8",
+                          "get /app/<subId>", "<subId> ok",     "Zq8sK2mX9p",
+                          "then",             "Lr4TvW7yBn3cHd6fJg1aEu"};
+  EXPECT_EQ(s.scrubTexts(lines), texts);
+  QStringList engine = texts;
+  engine[2] = QStringLiteral("<redacted> to <host>");
+  EXPECT_EQ(s.scrubEngineLines(lines), engine);
+  EXPECT_EQ(s.scrubTexts({}), QStringList());
+  EXPECT_EQ(s.scrubEngineLines({QString()}), QStringList{QString()});
+}
+
+// Invalid UTF-16 (a comment can carry it) would make the pattern engine refuse the whole text.
+TEST(ReportScrubber, LoneSurrogateStopsNoRule) {
+  const QString text = QStringLiteral("token=abc to 8.8.8.8 ") + QChar(0xD800);
+  EXPECT_EQ(scrubber().scrubEngineLine(text), QStringLiteral("token=<redacted> to <host> \uFFFD"));
+}
 
 TEST(ReportScrubber, LongerSecretGoesFirstWhenOneContainsTheOther) {
   const QString shortSecret = QStringLiteral("abcdef123456");
