@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace karvo {
 namespace {
