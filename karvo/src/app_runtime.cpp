@@ -754,7 +754,7 @@ void AppRuntime::_keepBackgroundServicesAlive() {
   supervision.scheduler = _scheduler.get();
   supervision.foreground = _foreground.get();
   supervision.clashApiSecret = _clashSecret;
-  supervision.clashApiPort = _clashPort();
+  supervision.clashApiPortSource = [this] { return _clashPort(); };
   _supervisors = std::make_unique<Supervisors>(std::move(supervision));
   _desktopNotifier = std::make_unique<DesktopNotifier>(*_supervisors);
   Supervisors* supervisors = _supervisors.get();

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "cancellation.h"
+#include "net/loopback_peer.h"
 #include "system_text.h"
 
 namespace karvo::engine {
@@ -40,6 +42,8 @@ class Connection {
     }
   }
 
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
   void writeAll(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -58,6 +62,9 @@ class Connection {
   // Appends what arrives to `into`; false at the end of the stream.
   bool readSome(std::string& into) {
     while (true) {
+      // Checked before every read, not only when the socket runs dry: a server that keeps a
+      // trickle going must still meet the one overall limit.
+      if (Clock::now() >= deadline_) throw ClashError::transport("timed out");
       char buf[16384];
       const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
       if (n > 0) {
@@ -145,14 +152,44 @@ Head parseHead(const std::string& head) {
   return h;
 }
 
-// Decodes a complete chunked body; nothing while more bytes are needed.
-std::optional<std::string> dechunk(const std::string& raw) {
-  std::string body;
-  size_t pos = 0;
-  while (true) {
-    const size_t lineEnd = raw.find("\r\n", pos);
-    if (lineEnd == std::string::npos) return std::nullopt;
-    const std::string sizeText = raw.substr(pos, lineEnd - pos);
+// Decodes a chunked body as its bytes arrive. Each call resumes where the previous one stopped,
+// so the work stays linear in the bytes received however thinly they are spread over reads.
+class ChunkDecoder {
+ public:
+  static constexpr size_t kMaxSizeLine = 1024;
+
+  // Reads on in `raw` (everything received after the head so far); true once the last chunk is
+  // read (trailers are not read).
+  bool advance(const std::string& raw) {
+    while (true) {
+      if (remaining_ > 0) {
+        // The chunk's data and the line break after it.
+        if (raw.size() < pos_ + remaining_) return false;
+        body_.append(raw, pos_, remaining_ - 2);
+        pos_ += remaining_;
+        scanFrom_ = pos_;
+        remaining_ = 0;
+        continue;
+      }
+      const size_t lineEnd = raw.find("\r\n", scanFrom_);
+      if (lineEnd == std::string::npos) {
+        // Only the tail may still complete a line break.
+        if (raw.size() - pos_ > kMaxSizeLine) throw ClashError::badReply();
+        scanFrom_ = std::max(pos_, raw.size() > 0 ? raw.size() - 1 : 0);
+        return false;
+      }
+      const size_t size = _chunkSize(std::string_view(raw).substr(pos_, lineEnd - pos_));
+      pos_ = lineEnd + 2;
+      scanFrom_ = pos_;
+      if (size == 0) return true;
+      remaining_ = size + 2;
+    }
+  }
+
+  [[nodiscard]] std::string take() { return std::move(body_); }
+
+ private:
+  static size_t _chunkSize(std::string_view sizeText) {
     size_t size = 0;
     size_t digits = 0;
     for (char c : sizeText) {
@@ -168,13 +205,14 @@ std::optional<std::string> dechunk(const std::string& raw) {
       size = size * 16 + static_cast<size_t>(v);
     }
     if (digits == 0) throw ClashError::badReply();
-    pos = lineEnd + 2;
-    if (size == 0) return body;  // trailers are not read
-    if (raw.size() < pos + size + 2) return std::nullopt;
-    body.append(raw, pos, size);
-    pos += size + 2;
+    return size;
   }
-}
+
+  std::string body_;
+  size_t pos_ = 0;        // start of the next size line or chunk
+  size_t scanFrom_ = 0;   // where the search for the size line's end resumes
+  size_t remaining_ = 0;  // of the current chunk's data with its line break
+};
 
 }  // namespace
 
@@ -195,6 +233,11 @@ std::string ClashClient::request(const std::string& method, const std::string& p
   if (body) out += *body;
 
   Connection connection(port_, cancellation_);
+  // The port may have been taken by another local user before the core bound it; the secret
+  // goes only to a peer owned by root (the daemon's core) or by this user.
+  if (auto refusal = untrustedLoopbackPeer(connection.fd())) {
+    throw ClashError::transport(*refusal);
+  }
   connection.writeAll(out);
 
   std::string in;
@@ -202,8 +245,10 @@ std::string ClashClient::request(const std::string& method, const std::string& p
   bool open = true;
   while (headEnd == std::string::npos) {
     if (!open) throw ClashError::http(0);
+    // The search resumes just before the new bytes: only they can complete the blank line.
+    const size_t scanFrom = in.size() >= 3 ? in.size() - 3 : 0;
     open = connection.readSome(in);
-    headEnd = in.find("\r\n\r\n");
+    headEnd = in.find("\r\n\r\n", scanFrom);
     if (headEnd == std::string::npos && in.size() > 65536) throw ClashError::http(0);
   }
   const Head head = parseHead(in.substr(0, headEnd));
@@ -211,9 +256,10 @@ std::string ClashClient::request(const std::string& method, const std::string& p
   if (head.status < 200 || head.status > 299) throw ClashError::http(head.status);
   std::string raw = in.substr(headEnd + 4);
   if (method == "HEAD" || head.status == 204 || head.status == 304) return {};
+  ChunkDecoder chunks;
   while (true) {
     if (head.chunked) {
-      if (auto decoded = dechunk(raw)) return *decoded;
+      if (chunks.advance(raw)) return chunks.take();
     } else if (head.contentLength && raw.size() >= *head.contentLength) {
       raw.resize(*head.contentLength);
       return raw;

@@ -1,6 +1,8 @@
 // The core's local control API (Clash-compatible HTTP on 127.0.0.1): the readiness probe, the
 // location switch and the traffic totals. One connection per request; each request ends after at
-// most 5 seconds in all, and after 3 seconds without progress.
+// most 5 seconds in all, and after 3 seconds without progress. Nothing is sent unless the
+// accepted end of the connection belongs to root (the daemon's core) or to this user: another
+// local user may have bound the port first (net/loopback_peer.h).
 #pragma once
 
 #include <chrono>

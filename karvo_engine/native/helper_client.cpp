@@ -31,6 +31,10 @@ HelperReply HelperClient::decode(const std::string& line) {
   if (auto* v = member("error"); v && v->is_string()) reply.error = v->get<std::string>();
   if (auto* v = member("build"); v && v->is_string()) reply.build = v->get<std::string>();
   if (auto* v = member("blocking"); v && v->is_boolean()) reply.blocking = v->get<bool>();
+  if (auto* v = member("controlPort"); v && v->is_number_integer()) {
+    const int64_t port = v->get<int64_t>();
+    if (port > 0 && port <= 65535) reply.controlPort = port;
+  }
   return reply;
 }
 

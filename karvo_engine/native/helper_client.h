@@ -45,6 +45,9 @@ struct HelperReply {
   std::string build;
   // The daemon blocks every connection outside the tunnel (status answers carry it).
   bool blocking = false;
+  // While a core runs, the control-API port of its configuration (status answers of daemons
+  // that know it); 0 when not said.
+  int64_t controlPort = 0;
 };
 
 class HelperTransport {

@@ -378,8 +378,11 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
 
   void status(const MethodResultSink& result) {
     bool running = false;
+    int64_t controlPort = 0;
     try {
-      running = askStatus().running;
+      const HelperReply reply = askStatus();
+      running = reply.running;
+      controlPort = reply.controlPort;
     } catch (const std::exception&) {
       // An unreachable daemon runs no core.
     }
@@ -391,6 +394,9 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     if (failure_) map["error"] = *failure_;
     if (since_ > 0) map["since"] = since_;
     map["blocking"] = blocking_;
+    // The control port of the running core's configuration, as the daemon names it: an app that
+    // finds a core it did not start (left by an earlier run) asks its control API there.
+    if (running && controlPort > 0) map["controlPort"] = controlPort;
     answer(result, map);
   }
 

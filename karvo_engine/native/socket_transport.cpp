@@ -2,11 +2,13 @@
 #include "socket_transport.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +17,8 @@
 
 namespace karvo::engine {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 timeval toTimeval(std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -51,6 +55,10 @@ std::string SocketTransport::exchange(const std::string& request) {
     throw HelperError::notInstalled();
   }
 
+  // One deadline for the whole exchange: a daemon that hands out a byte at a time must not
+  // stretch it (socket timeouts would restart with every byte). The connect is bounded by the
+  // send timeout, which is never longer.
+  const Clock::time_point deadline = Clock::now() + timeout_;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) throw HelperError::io("socket: " + systemErrorText(errno));
   sockaddr_un address{};
@@ -65,25 +73,52 @@ std::string SocketTransport::exchange(const std::string& request) {
     throw HelperError::io(connectText(errno, socketPath_));
   }
 
+  const auto waitFor = [&](short events, const char* what) {
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) throw HelperError::io(std::string(what) + ": timed out");
+      pollfd p{fd.get(), events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (rc > 0) return;
+      if (rc < 0 && errno != EINTR) {
+        throw HelperError::io(std::string(what) + ": " + systemErrorText(errno));
+      }
+    }
+  };
+
   size_t written = 0;
   while (written < request.size()) {
+    waitFor(POLLOUT, "write");
     // MSG_NOSIGNAL: a daemon that closed its end must give an error here, not kill the app.
-    const ssize_t n =
-        ::send(fd.get(), request.data() + written, request.size() - written, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd.get(), request.data() + written, request.size() - written,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) throw HelperError::io("write: " + systemErrorText(errno));
     if (n == 0) throw HelperError::io("write: no bytes written");
     written += static_cast<size_t>(n);
   }
 
+  // The answer is peeked at and only the bytes up to its line feed are taken, so nothing past
+  // the line leaves the socket; each peek sees only bytes not yet taken, so the work stays
+  // linear however the bytes are spread out.
   std::string line;
+  char buffer[4096];
   while (true) {
-    char byte = 0;
-    const ssize_t n = ::recv(fd.get(), &byte, 1, 0);
-    if (n == 0) throw HelperError::io("helper closed the connection");
+    waitFor(POLLIN, "read");
+    const ssize_t peeked = ::recv(fd.get(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (peeked == 0) throw HelperError::io("helper closed the connection");
+    if (peeked < 0) throw HelperError::io("read: " + systemErrorText(errno));
+    const auto* end = std::find(buffer, buffer + peeked, '\n');
+    const bool whole = end != buffer + peeked;
+    const size_t take = static_cast<size_t>(end - buffer) + (whole ? 1 : 0);
+    const ssize_t n = ::recv(fd.get(), buffer, take, MSG_DONTWAIT);
     if (n < 0) throw HelperError::io("read: " + systemErrorText(errno));
-    if (byte == '\n') return line;
-    line.push_back(byte);
+    if (static_cast<size_t>(n) != take) throw HelperError::io("read: the answer shrank");
+    line.append(buffer, whole ? take - 1 : take);
     if (line.size() > kMaxAnswerLine) throw HelperError::io("reply too long");
+    if (whole) return line;
   }
 }
 

@@ -1,6 +1,6 @@
 // The helper daemon exchange over its Unix-domain stream socket: one connection per request,
-// the request written whole, the first answer line read byte by byte (nothing past it is taken),
-// each stalled write or read cut off by the socket timeouts.
+// the request written whole, the first answer line read up to its line feed (nothing past it is taken),
+// the whole exchange (connect, write, read) bounded by one deadline however the bytes arrive.
 #pragma once
 
 #include <chrono>

@@ -175,6 +175,15 @@ QCoro::Task<> PlatformTunnelEngine::select(std::string tag) {
 QCoro::Task<TunnelStatus> PlatformTunnelEngine::refreshStatus() {
   Value answer = co_await _invoke("status");
   if (!answer.isMap()) answer = Map{};
+  // A core this engine did not start (left running by an earlier run of the app) listens on the
+  // port its own configuration named, which the daemon reports; a start of this engine knows its
+  // port already.
+  if (!applied_ && clashApi_) {
+    const Value* port = answer.find("controlPort");
+    if (port && port->isInt() && port->asInt() > 0 && port->asInt() <= 65535) {
+      clashApi_->port = static_cast<int>(port->asInt());
+    }
+  }
   const TunnelStatus status = decodeStatus(answer);
   _publishStatus(status);
   co_return status;

@@ -44,7 +44,8 @@ class PlatformTunnelEngine : public TunnelEngine {
     int port = 0;
     std::string secret;
   };
-  // The control-API endpoint of the core last started (or the stored secret's default).
+  // The control-API endpoint of the core last started (or the stored secret with the default
+  // port, or with the port the daemon names for a core found running by refreshStatus()).
   [[nodiscard]] const std::optional<ClashEndpoint>& clashApi() const { return clashApi_; }
 
   // Decoding of the plugin's maps (exposed for tests).

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
+
+#include "foreign_listener.h"
 
 namespace karvo::engine {
 namespace {
@@ -193,6 +196,40 @@ TEST(ClashClientTest, TotalsNeedBothNumbers) {
             std::string::npos);
 }
 
+TEST(ClashClientTest, ManyOneByteChunksDecodeInLinearTime) {
+  // 1 MiB of body as one-byte chunks (6 MiB on the wire) sent at once: decoding each read's
+  // worth from the start again would take minutes of CPU; decoding on from where it stopped
+  // takes a fraction of a second.
+  constexpr size_t kBytes = 1 << 20;
+  HttpPeer peer;
+  peer.serve([](int c) {
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    wire.reserve(wire.size() + kBytes * 6 + 5);
+    for (size_t i = 0; i < kBytes; ++i) wire += "1\r\nx\r\n";
+    wire += "0\r\n\r\n";
+    size_t done = 0;
+    while (done < wire.size()) {
+      const ssize_t n = ::send(c, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string body;
+  EXPECT_EQ(failureOf([&] { body = ClashClient(peer.port(), "").request("GET", "/x"); }),
+            "<no failure>");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+  EXPECT_EQ(body.size(), kBytes);
+  EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
+  EXPECT_LT(took, 2s);
+  const double cpuSeconds =
+      static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  EXPECT_LT(cpuSeconds, 1.0);
+}
+
 TEST(ClashClientTest, SilentPeerTimesOutAfterThreeSecondsAndADripAfterFive) {
   {
     HttpPeer peer;
@@ -221,6 +258,21 @@ TEST(ClashClientTest, SilentPeerTimesOutAfterThreeSecondsAndADripAfterFive) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GT(took, 4900ms);
     EXPECT_LT(took, 5500ms);
+  }
+}
+
+TEST(ClashClientTest, APortHeldByAnotherUserGetsNoSecret) {
+  using karvo::testing::ForeignListener;
+  for (const ForeignListener::Bind bind :
+       {ForeignListener::Bind::ipv4Loopback, ForeignListener::Bind::ipv6Any}) {
+    ForeignListener listener(bind);
+    if (!listener.skippedBecause().empty()) GTEST_SKIP() << listener.skippedBecause();
+    const std::string text = failureOf(
+        [&] { (void)ClashClient(listener.port(), "the-control-secret").request("GET", "/x"); });
+    EXPECT_EQ(text, "clash api: port " + std::to_string(listener.port()) +
+                        " on 127.0.0.1 is held by user " + std::to_string(listener.uid()) +
+                        ", not by the core; the secret was not sent");
+    EXPECT_EQ(listener.received(), "");
   }
 }
 

@@ -313,7 +313,9 @@ TEST_F(EngineChannelTest, NewPluginReconcilesWithARunningCore) {
   makePlugin();  // the application started again; the daemon still runs the core
   seen_.clear();
   const Seen status = call("status");
-  EXPECT_EQ(withoutBlocking(status.value), Value(Map{{"state", "connected"}}));
+  // With the control port the daemon names for the core, so that the app can reach its API.
+  EXPECT_EQ(withoutBlocking(status.value),
+            Value(Map{{"state", "connected"}, {"controlPort", static_cast<int64_t>(port_)}}));
   ASSERT_EQ(events("status").size(), 1u);
   EXPECT_EQ(withoutBlocking(events("status")[0].value),
             Value(Map{{"type", "status"}, {"state", "connected"}}));

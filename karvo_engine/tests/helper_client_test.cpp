@@ -101,7 +101,8 @@ std::string failureOf(const std::function<void()>& f) {
 TEST(HelperClientTest, SendsOneLineAndDecodesTheAnswer) {
   Peer peer;
   peer.answer(
-      R"({"ok":true,"running":true,"pid":42,"error":"","build":"2027","blocking":true,"extra":1})"
+      R"({"ok":true,"running":true,"pid":42,"error":"","build":"2027","blocking":true,)"
+      R"("controlPort":41234,"extra":1})"
       "\n");
   const HelperReply r = clientFor(peer.path()).send({{"op", "start"}, {"selected", "a\nb"}});
   EXPECT_TRUE(r.ok);
@@ -109,6 +110,7 @@ TEST(HelperClientTest, SendsOneLineAndDecodesTheAnswer) {
   EXPECT_EQ(r.pid, 42);
   EXPECT_EQ(r.build, "2027");
   EXPECT_TRUE(r.blocking);
+  EXPECT_EQ(r.controlPort, 41234);
   // Exactly one line feed, at the end: the one inside the text travels escaped.
   ASSERT_FALSE(peer.received.empty());
   EXPECT_EQ(peer.received.find('\n'), peer.received.size() - 1);
@@ -117,14 +119,16 @@ TEST(HelperClientTest, SendsOneLineAndDecodesTheAnswer) {
 }
 
 TEST(HelperClientTest, MembersOfOtherTypesTakeTheirDefaults) {
-  const HelperReply r =
-      HelperClient::decode(R"({"ok":"yes","running":1,"pid":"7","error":5,"blocking":"true"})");
+  const HelperReply r = HelperClient::decode(
+      R"({"ok":"yes","running":1,"pid":"7","error":5,"blocking":"true","controlPort":"9090"})");
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.running);
   EXPECT_EQ(r.pid, 0);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.build, "");
   EXPECT_FALSE(r.blocking);
+  EXPECT_EQ(r.controlPort, 0);
+  EXPECT_EQ(HelperClient::decode(R"({"controlPort":70000})").controlPort, 0);
   // A daemon that predates the block says nothing about it: not blocking.
   EXPECT_FALSE(HelperClient::decode(R"({"ok":true,"running":false})").blocking);
 }
@@ -256,6 +260,26 @@ TEST(HelperClientTest, SubSecondTimeoutStillLimitsTheRead) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(text.rfind("helper socket: read: ", 0), 0u) << text;
   EXPECT_LT(took, 1200ms);
+}
+
+TEST(HelperClientTest, TrickledAnswerMeetsOneDeadlineForTheWholeExchange) {
+  // A byte every 100 ms keeps any per-read limit from ever running out; the exchange still ends
+  // at its one deadline.
+  Peer peer;
+  peer.serve([](int c) {
+    const std::string line = R"({"ok":true,"running":false,"build":"trickled answer"})" "\n";
+    for (char byte : line) {
+      if (::send(c, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string text = failureOf([&] {
+    (void)clientFor(peer.path(), 500ms).send({{"op", "status"}});
+  });
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(text, "helper socket: read: timed out");
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(HelperClientTest, ClosedPeerGivesAWriteErrorNotSigpipe) {

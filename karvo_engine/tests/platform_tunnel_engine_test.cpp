@@ -200,6 +200,22 @@ TEST_F(PlatformTunnelEngineTest, SelectSendsTheKnownControllerAndUpdatesApplied)
   EXPECT_EQ(native_.calls.back().arguments, Value(Map{{"tag", "exit-d"}}));
 }
 
+TEST_F(PlatformTunnelEngineTest, ACoreFoundRunningIsAskedOnThePortTheDaemonNames) {
+  PlatformTunnelEngine engine(messenger_.app(), "stored");
+  native_.answerWith("status", Value(Map{{"state", "connected"}, {"controlPort", 41234}}));
+  (void)blockingWait(engine.refreshStatus());
+  ASSERT_TRUE(engine.clashApi());
+  EXPECT_EQ(engine.clashApi()->port, 41234);
+  EXPECT_EQ(engine.clashApi()->secret, "stored");
+  // Once this engine started a core, the port of that start's profile stands.
+  blockingWait(engine.start(
+      Json::parse(R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:5555",)"
+                  R"("secret":"s"}}})"),
+      {"exit-a"}));
+  (void)blockingWait(engine.refreshStatus());
+  EXPECT_EQ(engine.clashApi()->port, 5555);
+}
+
 TEST_F(PlatformTunnelEngineTest, StatusDecoding) {
   struct Case {
     const char* name;

@@ -36,6 +36,7 @@
 #include "diag/core_version.h"
 #include "diag/diag_client.h"
 #include "diag/diag_report_collector.h"
+#include "engine/control_port.h"
 #include "helper_client.h"
 #include "helper_paths.h"
 #include "manifest/manifest_client.h"
@@ -86,14 +87,26 @@ std::optional<karvo::ReportTime> reportTime(const std::optional<karvo::CatalogTi
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
-// The daemon's status, asked over its socket; none when it does not answer.
-std::optional<karvo::DiagHelperStatus> helperStatus() {
+// The daemon's status, asked over its socket, and the control-API port of the core it runs (none
+// when no core runs); none when the daemon does not answer.
+struct DaemonStatus {
+  karvo::DiagHelperStatus helper;
+  std::optional<uint16_t> controlPort;
+};
+
+std::optional<DaemonStatus> daemonStatus() {
   try {
     karvo::engine::HelperClient client(std::make_shared<karvo::engine::SocketTransport>(
         karvo::engine::helperSocketPath(), std::chrono::milliseconds(5000)));
     const karvo::engine::HelperReply reply = client.send({{"op", "status"}});
-    karvo::DiagHelperStatus out{reply.running, reply.pid, std::nullopt};
-    if (!reply.build.empty()) out.build = reply.build;
+    DaemonStatus out{{reply.running, reply.pid, std::nullopt}, std::nullopt};
+    if (!reply.build.empty()) out.helper.build = reply.build;
+    // The app picks a new port for every start and the daemon names it; a daemon too old to
+    // name it runs configurations on the former fixed port.
+    if (reply.running) {
+      out.controlPort = reply.controlPort > 0 ? static_cast<uint16_t>(reply.controlPort)
+                                              : karvo::kDefaultControlPort;
+    }
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -155,7 +168,7 @@ struct ReportSession {
 
 karvo::DiagSources sourcesFor(ReportSession& s, const karvo::SubscriptionSnapshot& snapshot,
                               const std::optional<karvo::DiagHelperStatus>& helper,
-                              const std::string& secret) {
+                              std::optional<uint16_t> controlPort, const std::string& secret) {
   karvo::DiagSources sources;
   sources.app = [] {
     const karvo::DeviceInfo info = karvo::deviceInfo();
@@ -190,9 +203,10 @@ karvo::DiagSources sourcesFor(ReportSession& s, const karvo::SubscriptionSnapsho
   sources.helperStatus = [helper]() -> QCoro::Task<std::optional<karvo::DiagHelperStatus>> {
     co_return helper;
   };
-  if (!secret.empty()) {
-    sources.coreVersion = [secret]() {
-      return karvo::coreVersion(karvo::CoreVersionQuery{9090, secret, 3000ms});
+  // Only a core the daemon runs is asked, on the port of its configuration.
+  if (!secret.empty() && controlPort) {
+    sources.coreVersion = [secret, port = *controlPort]() {
+      return karvo::coreVersion(karvo::CoreVersionQuery{port, secret, 3000ms});
     };
   }
   const QString logPath = s.coreLog;
@@ -213,9 +227,11 @@ int report(const std::vector<std::string>& args) {
     const std::optional<std::string> url = karvo::blockingWait(s.store->readManifestUrl());
     const karvo::SubscriptionSnapshot snapshot = s.storedSnapshot();
     const std::optional<std::string> secret = karvo::blockingWait(s.store->readClashSecret());
-    const std::optional<karvo::DiagHelperStatus> helper = helperStatus();
-    const karvo::DiagReportCollector collector(
-        sourcesFor(s, snapshot, helper, secret.value_or("")));
+    const std::optional<DaemonStatus> daemon = daemonStatus();
+    const std::optional<karvo::DiagHelperStatus> helper =
+        daemon ? std::optional(daemon->helper) : std::nullopt;
+    const karvo::DiagReportCollector collector(sourcesFor(
+        s, snapshot, helper, daemon ? daemon->controlPort : std::nullopt, secret.value_or("")));
     const QString manifestUrl = QString::fromStdString(url.value_or(""));
     karvo::DiagReport collected =
         karvo::blockingWait(collector.collect(options->comment, manifestUrl));

@@ -7,6 +7,8 @@
 //   --json: {"reachable": true, "running": bool, "pid": int, "build": text, "error": text,
 //           "blocking": bool} or
 //           {"reachable": false, "error": text}; the exit status is 0 only when reachable.
+// The daemon's texts (its error, its build, a parser's quote of a broken answer) are shown through
+// terminal_text.h: control characters escaped, bytes that are not UTF-8 escaped or replaced.
 // karvoctl status --app [--json] asks the running app instead (app_remote.cpp).
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "helper_paths.h"
 #include "karvo_build_settings.h"
 #include "socket_transport.h"
+#include "terminal_text.h"
 
 namespace karvoctl {
 
@@ -66,9 +69,10 @@ int status(const std::vector<std::string>& args) {
     const std::string text = explain(e, socketPath);
     if (json) {
       std::printf("%s\n",
-                  nlohmann::ordered_json{{"reachable", false}, {"error", text}}.dump().c_str());
+                  jsonForTerminal(nlohmann::ordered_json{{"reachable", false}, {"error", text}})
+                      .c_str());
     } else {
-      std::fprintf(stderr, "karvoctl status: %s\n", text.c_str());
+      std::fprintf(stderr, "karvoctl status: %s\n", forTerminal(text).c_str());
     }
     return 1;
   }
@@ -79,7 +83,7 @@ int status(const std::vector<std::string>& args) {
                                   {"build", reply.build},
                                   {"error", reply.error},
                                   {"blocking", reply.blocking}};
-    std::printf("%s\n", out.dump().c_str());
+    std::printf("%s\n", jsonForTerminal(out).c_str());
     return 0;
   }
   if (reply.running) {
@@ -87,9 +91,10 @@ int status(const std::vector<std::string>& args) {
   } else {
     std::printf("core: not running\n");
   }
-  if (!reply.error.empty()) std::printf("last error: %s\n", reply.error.c_str());
+  if (!reply.error.empty()) std::printf("last error: %s\n", forTerminal(reply.error).c_str());
   std::printf("block: %s\n", reply.blocking ? "on" : "off");
-  std::printf("helper build: %s\n", reply.build.empty() ? "unknown" : reply.build.c_str());
+  std::printf("helper build: %s\n",
+              reply.build.empty() ? "unknown" : forTerminal(reply.build).c_str());
   return 0;
 }
 

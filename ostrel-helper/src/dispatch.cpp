@@ -99,6 +99,7 @@ Response dispatch(std::string_view line, Runner& runner, const Admission& admiss
     r.error = state.lastError;
     r.build = std::string(helperBuild);
     r.blocking = state.blocking;
+    if (state.running) r.controlPort = state.controlPort;
     return r;
   }
   if (request.op == "update") return refusal("update is not supported here");

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core_record.h"
@@ -159,6 +160,27 @@ Result<pid_t> spawnCore(const std::vector<std::string>& args, int logFd, const s
 
 }  // namespace
 
+int controlPortOf(std::string_view admitted) {
+  const nlohmann::json document =
+      nlohmann::json::parse(admitted.begin(), admitted.end(), nullptr, false);
+  if (!document.is_object()) return 0;
+  const auto experimental = document.find("experimental");
+  if (experimental == document.end() || !experimental->is_object()) return 0;
+  const auto api = experimental->find("clash_api");
+  if (api == experimental->end() || !api->is_object()) return 0;
+  const auto controller = api->find("external_controller");
+  if (controller == api->end() || !controller->is_string()) return 0;
+  // The policy admitted it: HOST:PORT with a plain decimal port from 1024 to 65535.
+  const std::string text = controller->get<std::string>();
+  const std::string port = text.substr(text.rfind(':') + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const int value = std::stoi(port);
+  return value <= 65535 ? value : 0;
+}
+
 std::string exitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -186,8 +208,8 @@ ProcessRunner::~ProcessRunner() {
 RunningState ProcessRunner::running() {
   const bool blocking = block_ != nullptr && block_->holding();
   std::lock_guard<std::mutex> lock(mu_);
-  if (current_) return {true, current_->pid, {}, blocking};
-  return {false, 0, lastError_, blocking};
+  if (current_) return {true, current_->pid, {}, blocking, controlPort_};
+  return {false, 0, lastError_, blocking, 0};
 }
 
 MaybeError ProcessRunner::_applyBlock(const std::string& admitted, BlockMode mode) {
@@ -322,6 +344,7 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   child->pid = pid;
   current_ = child;
   lastError_.clear();
+  controlPort_ = controlPortOf(content.value());
   std::thread([this, child, logFd] { wait(child, logFd); }).detach();
   return std::nullopt;
 }

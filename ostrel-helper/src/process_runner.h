@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "runner.h"
 #include "traffic_block.h"
@@ -79,12 +80,17 @@ class ProcessRunner : public Runner {
   const std::string recordPath_;
   TrafficBlock* const block_;
 
-  std::mutex mu_;  // guards current_ and lastError_
+  std::mutex mu_;  // guards current_, lastError_ and controlPort_
   std::shared_ptr<Child> current_;
   std::string lastError_;
+  int controlPort_ = 0;  // of the running core's configuration
   // A start holds mu_ while it stages the configuration and launches the core.
   std::atomic<bool> busy_{false};
 };
+
+// The port of experimental.clash_api.external_controller in an admitted configuration; 0 when it
+// names none.
+[[nodiscard]] int controlPortOf(std::string_view admitted);
 
 // "exit status N" or "signal: NAME" (+ " (core dumped)") for a wait status.
 std::string exitText(int waitStatus);

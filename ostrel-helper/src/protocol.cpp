@@ -172,6 +172,7 @@ std::string encodeResponse(const Response& response) {
     appendJsonString(out, response.build);
   }
   if (response.blocking) out += *response.blocking ? ",\"blocking\":true" : ",\"blocking\":false";
+  if (response.controlPort != 0) out += ",\"controlPort\":" + std::to_string(response.controlPort);
   out.push_back('}');
   return out;
 }

@@ -32,6 +32,9 @@ struct Response {
   std::string build;  // written only when non-empty (answers to "status")
   // Answers to "status": whether the block is in place, written after `build`.
   std::optional<bool> blocking;
+  // Answers to "status" while a core runs: the control-API port of its configuration, written
+  // last and only when not 0.
+  int controlPort = 0;
 };
 
 // The request on one line (without its line end), or nothing for a bad request.

@@ -14,6 +14,9 @@ struct RunningState {
   int64_t pid = 0;        // the core's process id, 0 when none runs
   std::string lastError;  // how the last core ended; empty while one runs
   bool blocking = false;  // the block of traffic outside the tunnel is in place (traffic_block.h)
+  // While a core runs: the control-API port its configuration names (0: none). The app picks
+  // a fresh port for every start; tools that did not start the core learn it here.
+  int controlPort = 0;
 };
 
 // Whether a start sets up the block of traffic outside the tunnel (on) or takes it down (off).

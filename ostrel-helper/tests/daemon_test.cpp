@@ -131,9 +131,14 @@ TEST_F(DaemonTest, StartStatusStop) {
       helper->waitForLog("started sing-box pid " + std::to_string(pid) + ", selected \"exit-a\""));
   EXPECT_EQ(readFile(root_.path() + "/var/lib/ostrel/configs/config.json"), readFile(config));
 
+  // The status names the control port of the configuration the core runs with.
+  const std::string controller =
+      json::parse(readFile(config))["experimental"]["clash_api"]["external_controller"];
+  const std::string port = controller.substr(controller.rfind(':') + 1);
   json st = status(*helper);
   EXPECT_EQ(st, json::parse(R"({"ok":true,"running":true,"pid":)" + std::to_string(pid) +
-                            R"(,"error":"","build":"2027","blocking":false})"));
+                            R"(,"error":"","build":"2027","blocking":false,"controlPort":)" +
+                            port + "}"));
   EXPECT_EQ(request(helper->socketPath(), startRequest(configFile("other.json"))),
             R"({"ok":false,"running":true,"pid":)" + std::to_string(pid) +
                 R"(,"error":"already running"})");

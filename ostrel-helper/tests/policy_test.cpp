@@ -27,6 +27,8 @@ std::string controllerConfig(const std::string& value) {
 const std::string kLoopback =
     "config rejected: experimental.clash_api.external_controller must be a loopback address with "
     "a port";
+const std::string kPortRange =
+    "config rejected: experimental.clash_api.external_controller port must be from 1024 to 65535";
 
 class PolicyTable : public ::testing::TestWithParam<PolicyCase> {};
 
@@ -78,7 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"clash_api_not_object", R"({"experimental":{"clash_api":1}})",
                    "config rejected: experimental.clash_api is not an object"},
         PolicyCase{"controller_v4", controllerConfig(R"("127.0.0.1:9090")"), ""},
-        PolicyCase{"controller_v4_range", controllerConfig(R"("127.1.2.3:80")"), ""},
+        PolicyCase{"controller_v4_range", controllerConfig(R"("127.1.2.3:1024")"), ""},
+        PolicyCase{"controller_port_top", controllerConfig(R"("127.0.0.1:65535")"), ""},
+        PolicyCase{"controller_privileged_port", controllerConfig(R"("127.1.2.3:80")"), kPortRange},
+        PolicyCase{"controller_port_below", controllerConfig(R"("127.0.0.1:1023")"), kPortRange},
+        PolicyCase{"controller_port_zero", controllerConfig(R"("127.0.0.1:0")"), kPortRange},
+        PolicyCase{"controller_port_over", controllerConfig(R"("127.0.0.1:65536")"), kPortRange},
+        PolicyCase{"controller_port_long", controllerConfig(R"("127.0.0.1:000009090")"), kPortRange},
+        PolicyCase{"controller_port_zero_led", controllerConfig(R"("127.0.0.1:09090")"), kPortRange},
+        PolicyCase{"controller_port_name", controllerConfig(R"("127.0.0.1:http")"), kPortRange},
+        PolicyCase{"controller_port_signed", controllerConfig(R"("[::1]:+9090")"), kPortRange},
         PolicyCase{"controller_v6", controllerConfig(R"("[::1]:9090")"), ""},
         PolicyCase{"controller_v4_mapped", controllerConfig(R"("[::ffff:127.0.0.1]:9090")"), ""},
         PolicyCase{"controller_absent", R"({"experimental":{"clash_api":{"secret":"s"}}})", ""},

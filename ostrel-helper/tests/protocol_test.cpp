@@ -100,6 +100,11 @@ TEST(Protocol, AnswerMembersInOrderAndBuildOnlyWhenSet) {
   status.blocking = true;
   EXPECT_EQ(encodeResponse(status),
             R"({"ok":true,"running":false,"pid":0,"error":"","build":"2027","blocking":true})");
+  status.running = true;
+  status.controlPort = 41234;
+  EXPECT_EQ(encodeResponse(status),
+            R"({"ok":true,"running":true,"pid":0,"error":"","build":"2027","blocking":true,)"
+            R"("controlPort":41234})");
   Response busy;
   busy.running = true;
   busy.pid = 4242;

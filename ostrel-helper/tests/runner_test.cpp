@@ -147,7 +147,7 @@ TEST_F(RunnerTest, SizeLimitIsExact) {
 }
 
 TEST_F(RunnerTest, StagedCopyIsPrivateAndExact) {
-  const std::string config = minimalConfig(9) + "\n  ";
+  const std::string config = minimalConfig(9090) + "\n  ";
   writeFile(home_ + "/config.json", config, 0644);
   ProcessRunner runner = makeRunner();
   Result<std::string> staged = runner.copyConfig(home_ + "/config.json", peer_);

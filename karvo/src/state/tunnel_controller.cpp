@@ -307,8 +307,10 @@ QCoro::Task<std::optional<ConnectFailure>> TunnelController::_attempt(AppManifes
 
   TunnelEngine::Json profile;
   try {
+    // A fresh control port per start: the engine reads it back from the profile, and every
+    // control-API client of the app asks the engine for the port of the profile last applied.
     profile = ProfileBuilder().build(manifest, addresses, _parts.clashApiSecret, {}, nat64,
-                                     _parts.prefs->value().ruDirect());
+                                     _parts.prefs->value().ruDirect(), chooseControlPort());
   } catch (const ProfileRejected& rejected) {
     _parts.journal->error("profile rejected: " + rejected.reason());
     co_return ConnectFailure{ConnectFailureKind::connection, rejected.message(), false};

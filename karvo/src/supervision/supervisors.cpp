@@ -33,6 +33,7 @@ Supervisors::Supervisors(SupervisorParts parts, QObject* parent)
 
   ClashExitsProbeSettings exitSettings;
   exitSettings.port = _parts.clashApiPort;
+  exitSettings.portSource = _parts.clashApiPortSource;
   exitSettings.secret = _parts.clashApiSecret;
   exitSettings.probeTimeout = _parts.probeTimeout;
   exitSettings.probeUrls = _parts.exitProbeUrls;

@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct SupervisorParts {
   // health targets of the path check (empty: the default ones), the limit of one delay test and
   // of one direct connect.
   uint16_t clashApiPort = 9090;
+  // When set, asked before every control-API request instead of clashApiPort: the port of the
+  // configuration the core was last started with changes from start to start.
+  std::function<uint16_t()> clashApiPortSource;
   std::vector<QUrl> exitProbeUrls;
   std::vector<HealthTarget> healthTargets;
   std::chrono::milliseconds probeTimeout = std::chrono::seconds(5);

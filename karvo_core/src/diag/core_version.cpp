@@ -10,6 +10,7 @@
 #include "net/event_wakeup.h"
 #include "net/http_response_reader.h"
 #include "net/https_failure.h"
+#include "net/loopback_peer.h"
 
 namespace karvo {
 namespace {
@@ -41,6 +42,11 @@ QCoro::Task<std::optional<std::string>> ask(const CoreVersionQuery& query) {
       co_return std::nullopt;
     }
     co_await wake.wait();
+  }
+  // Another local user may hold the port; the secret goes only to root's core or our own.
+  if (untrustedLoopbackPeer(static_cast<int>(socket.socketDescriptor()))) {
+    socket.abort();
+    co_return std::nullopt;
   }
   const QByteArray head =
       "GET /version HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(query.port) +

@@ -1,6 +1,7 @@
 // The proxy core's version, asked of its control API on the loopback interface. Plain HTTP to
 // 127.0.0.1 only (the API listens nowhere else), bounded like the outside client: one request, a
-// capped head and body, one time limit for the whole exchange.
+// capped head and body, one time limit for the whole exchange. The request (and with it the secret)
+// goes out only when the accepted end belongs to root or to this user (net/loopback_peer.h).
 #pragma once
 
 #include <QCoroTask>
@@ -12,7 +13,7 @@
 namespace karvo {
 
 struct CoreVersionQuery {
-  uint16_t port = 9090;
+  uint16_t port = 9090;  // the port of the configuration the core was started with
   std::string secret;  // the control API's bearer secret
   std::chrono::milliseconds limit{3000};
 };

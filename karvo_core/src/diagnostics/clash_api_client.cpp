@@ -9,12 +9,14 @@
 
 #include "net/event_wakeup.h"
 #include "net/http_response_reader.h"
+#include "net/loopback_peer.h"
 
 namespace karvo {
 
 QCoro::Task<ClashApiAnswer> ClashApiClient::get(
     std::string path, std::vector<std::pair<std::string, std::string>> query,
     std::chrono::milliseconds timeout) const {
+  const uint16_t port = _port();
   QByteArray target = QByteArray::fromStdString(path);
   if (!query.empty()) {
     QByteArray encoded;
@@ -26,7 +28,7 @@ QCoro::Task<ClashApiAnswer> ClashApiClient::get(
     target += '?' + encoded;
   }
   const QByteArray head = "GET " + target +
-                          " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(_port) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                           "\r\nAuthorization: Bearer " + QByteArray::fromStdString(_secret) +
                           "\r\nConnection: close\r\n\r\n";
 
@@ -42,7 +44,7 @@ QCoro::Task<ClashApiAnswer> ClashApiClient::get(
   QObject::connect(&socket, &QTcpSocket::readyRead, &wake, &EventWakeup::poke);
   QObject::connect(&socket, &QTcpSocket::disconnected, &wake, &EventWakeup::poke);
   QObject::connect(&socket, &QTcpSocket::errorOccurred, &wake, &EventWakeup::poke);
-  socket.connectToHost(QHostAddress(QHostAddress::LocalHost), _port);
+  socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
 
   HttpLimits limits;
   limits.maxBodyBytes = kMaxBodyBytes;
@@ -56,6 +58,11 @@ QCoro::Task<ClashApiAnswer> ClashApiClient::get(
                           std::to_string(timeout.count()) + " ms");
     }
     if (!sent && socket.state() == QAbstractSocket::ConnectedState) {
+      // Another local user may hold the port; the secret goes only to root's core or our own.
+      if (auto refusal = untrustedLoopbackPeer(static_cast<int>(socket.socketDescriptor()))) {
+        socket.abort();
+        throw ClashApiError("control API: " + *refusal);
+      }
       socket.write(head);
       sent = true;
     }

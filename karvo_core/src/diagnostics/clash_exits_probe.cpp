@@ -96,7 +96,12 @@ struct LeafRun {
 ClashExitsProbe::ClashExitsProbe(Scheduler& scheduler, ClashExitsProbeSettings settings)
     : _scheduler(&scheduler),
       _settings(std::move(settings)),
-      _client(scheduler, _settings.port, _settings.secret) {
+      _client(scheduler,
+              _settings.portSource ? _settings.portSource
+                                   : std::function<uint16_t()>([port = _settings.port] {
+                                       return port;
+                                     }),
+              _settings.secret) {
   if (_settings.probeUrls.empty()) _settings.probeUrls = exitProbeUrls();
   _settings.maxWorkers = std::max<size_t>(1, _settings.maxWorkers);
 }

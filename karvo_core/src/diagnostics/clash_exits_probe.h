@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace karvo {
 
 struct ClashExitsProbeSettings {
   uint16_t port = 9090;
+  // When set, asked before every request instead of `port`: the core listens on the port of the
+  // configuration it was last started with, which changes from start to start.
+  std::function<uint16_t()> portSource;
   std::string secret;
   // How long the core may take for one delay test. The request itself gives up 2 s later, so a
   // silent exit is reported by the core as a failed test instead of running into that limit.

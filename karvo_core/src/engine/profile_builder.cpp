@@ -226,9 +226,10 @@ Json ProfileBuilder::build(const AppManifest& manifest,
                            const std::vector<std::string>& catalogAddresses,
                            std::string_view clashSecret,
                            const std::vector<std::string>& excludedApps,
-                           const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect) const {
+                           const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
+                           uint16_t controlPort) const {
   return _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, ruDirect,
-                ruDirect ? ruDirectRuleSets() : Json());
+                controlPort, ruDirect ? ruDirectRuleSets() : Json());
 }
 
 std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
@@ -236,9 +237,11 @@ std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
                                              std::string_view clashSecret,
                                              const std::vector<std::string>& excludedApps,
                                              const std::optional<Nat64Prefix>& nat64Prefix,
-                                             bool ruDirect) const {
+                                             bool ruDirect, uint16_t controlPort) const {
   if (!ruDirect) {
-    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, false).dump();
+    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, false,
+                 controlPort)
+        .dump();
   }
   // The rule sets stand in the tree as one marker string, whose written form is then replaced by
   // the rule sets' text. Should a template carry the same text anywhere, the marker is not unique
@@ -247,11 +250,14 @@ std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
   static const std::string marker = "\x01karvo-rule-sets\x01";
   static const std::string written = Json(marker).dump();
   std::string text =
-      _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true, Json(marker))
+      _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true, controlPort,
+             Json(marker))
           .dump();
   const size_t at = text.find(written);
   if (at == std::string::npos || text.find(written, at + 1) != std::string::npos) {
-    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true).dump();
+    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true,
+                 controlPort)
+        .dump();
   }
   std::string out;
   out.reserve(text.size() + ruleSetsText.size());
@@ -266,7 +272,7 @@ Json ProfileBuilder::_build(const AppManifest& manifest,
                             std::string_view clashSecret,
                             const std::vector<std::string>& excludedApps,
                             const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
-                            Json ruleSets) const {
+                            uint16_t controlPort, Json ruleSets) const {
   AcceptedProfile accepted = validate(manifest);
   const std::string finalTag = accepted.route["final"].get<std::string>();
 
@@ -350,7 +356,7 @@ Json ProfileBuilder::_build(const AppManifest& manifest,
   config["route"] = std::move(route);
 
   Json clashApi = Json::object();
-  clashApi["external_controller"] = "127.0.0.1:9090";
+  clashApi["external_controller"] = "127.0.0.1:" + std::to_string(controlPort);
   clashApi["secret"] = clashSecret;
   config["experimental"] = Json::object({{"clash_api", std::move(clashApi)}});
   return config;

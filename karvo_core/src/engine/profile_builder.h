@@ -4,12 +4,14 @@
 // own logging, DNS, TUN inbound, direct outbound, leading rules and control API.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/control_port.h"
 #include "manifest/app_manifest.h"
 #include "network/nat64.h"
 
@@ -47,12 +49,14 @@ class ProfileBuilder {
 
   // The complete sing-box configuration. catalogAddresses are CIDR texts of the catalog servers
   // (may be empty); nat64Prefix, when given, rewrites IPv4 server literals and the bootstrap DNS
-  // server; ruDirect adds the direct-range rule set. Throws ProfileRejected.
+  // server; ruDirect adds the direct-range rule set; the control API listens on 127.0.0.1 at
+  // controlPort (a start picks a fresh one with chooseControlPort()). Throws ProfileRejected.
   [[nodiscard]] Json build(const AppManifest& manifest,
                            const std::vector<std::string>& catalogAddresses,
                            std::string_view clashSecret,
                            const std::vector<std::string>& excludedApps,
-                           const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect) const;
+                           const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
+                           uint16_t controlPort = kDefaultControlPort) const;
 
   // The same configuration as compact JSON text, exactly build(...).dump(), as the engine sends
   // it. The direct-range rule set is the same for every build, so its text is made once per
@@ -62,7 +66,8 @@ class ProfileBuilder {
                                              std::string_view clashSecret,
                                              const std::vector<std::string>& excludedApps,
                                              const std::optional<Nat64Prefix>& nat64Prefix,
-                                             bool ruDirect) const;
+                                             bool ruDirect,
+                                             uint16_t controlPort = kDefaultControlPort) const;
 
   // The rule that sends the catalog servers around the tunnel (TCP port 443 only).
   [[nodiscard]] static Json catalogDirectRule(const std::vector<std::string>& addresses);
@@ -77,7 +82,7 @@ class ProfileBuilder {
                             std::string_view clashSecret,
                             const std::vector<std::string>& excludedApps,
                             const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
-                            Json ruleSets) const;
+                            uint16_t controlPort, Json ruleSets) const;
 };
 
 }  // namespace karvo

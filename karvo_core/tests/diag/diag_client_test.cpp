@@ -16,6 +16,7 @@
 #include "diag/core_log.h"
 #include "diag/core_version.h"
 #include "diag/diag_report_collector.h"
+#include "foreign_listener.h"
 #include "gunzip.h"
 #include "net/event_wakeup.h"
 
@@ -299,6 +300,13 @@ TEST_F(DiagClientTest, CoreVersionIsNoneOnEveryFailure) {
   testing::ControlApiStub silent("s", nullptr);
   EXPECT_EQ(blockingWait(coreVersion({silent.port(), "s", 300ms})), std::nullopt);
   EXPECT_EQ(blockingWait(coreVersion({1, "s", 3000ms})), std::nullopt);
+}
+
+TEST_F(DiagClientTest, CoreVersionSendsNoSecretToAPortHeldByAnotherUser) {
+  testing::ForeignListener listener;
+  if (!listener.skippedBecause().empty()) GTEST_SKIP() << listener.skippedBecause();
+  EXPECT_EQ(blockingWait(coreVersion({listener.port(), "s3cret", 3000ms})), std::nullopt);
+  EXPECT_EQ(listener.received(), "");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include "async/blocking_wait.h"
 #include "async/scheduler.h"
 #include "diagnostics/bounded_http_transfer.h"
+#include "diagnostics/clash_api_client.h"
 #include "diagnostics/clash_exits_probe.h"
 #include "diagnostics/latency_probe.h"
 #include "diagnostics/path_health_probe.h"
+#include "foreign_listener.h"
 #include "probe_servers.h"
 
 namespace karvo {
@@ -337,6 +339,26 @@ TEST(ClashExitsProbeRequests, TheDelayTestFitsInsideTheRequestLimit) {
   // A request that fails ends the whole inspection, via included.
   EXPECT_EQ(blockingWait(std::move(inspecting)),
             (ExitsInspection{ExitsVerdict::unknown, std::nullopt}));
+}
+
+// The control-API port taken by another local user before the core: the request fails at once
+// with the reason, and the listener never sees the secret.
+TEST(ClashApiClientPeer, APortHeldByAnotherUserGetsNoSecret) {
+  testing::ensureEventLoop();
+  testing::ForeignListener listener;
+  if (!listener.skippedBecause().empty()) GTEST_SKIP() << listener.skippedBecause();
+  ManualScheduler scheduler;
+  const ClashApiClient client(scheduler, listener.port(), kSecret);
+  std::string failure = "<no failure>";
+  try {
+    (void)blockingWait(client.get("/proxies", {}, std::chrono::milliseconds(5000)));
+  } catch (const ClashApiError& error) {
+    failure = error.what();
+  }
+  EXPECT_EQ(failure, "control API: port " + std::to_string(listener.port()) +
+                         " on 127.0.0.1 is held by user " + std::to_string(listener.uid()) +
+                         ", not by the core; the secret was not sent");
+  EXPECT_EQ(listener.received(), "");
 }
 
 }  // namespace

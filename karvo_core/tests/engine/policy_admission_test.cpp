@@ -47,9 +47,11 @@ TEST(PolicyAdmission, BuiltConfigurationsAreAdmitted) {
           SCOPED_TRACE("template " + std::to_string(t) + " ruDirect " + std::to_string(ruDirect) +
                        " catalog " + std::to_string(addresses->size()) + " nat64 " +
                        std::to_string(nat64));
+          // A start's own control port, as the app picks one.
           Json config = ProfileBuilder().build(
               manifest, *addresses, "0123456789abcdef0123456789abcdef", {},
-              nat64 ? std::optional<Nat64Prefix>(kWellKnown) : std::nullopt, ruDirect);
+              nat64 ? std::optional<Nat64Prefix>(kWellKnown) : std::nullopt, ruDirect,
+              chooseControlPort());
           EXPECT_EQ(admission(config), "admitted");
         }
       }

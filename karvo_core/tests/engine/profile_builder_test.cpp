@@ -1,7 +1,11 @@
 // Admission of catalog templates and the shape of the built configuration.
 #include "engine/profile_builder.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -204,6 +208,28 @@ TEST(ProfileBuilderBuild, PlainConfiguration) {
       R"("default_domain_resolver":"dns-bootstrap","auto_detect_interface":true},)"
       R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:9090",)"
       R"("secret":"s3cret"}}})");
+}
+
+TEST(ProfileBuilderBuild, TheControlApiListensOnTheStartsOwnPort) {
+  const AppManifest manifest = manifestWith(realisticTemplate());
+  const Json config = ProfileBuilder().build(manifest, {}, "s", {}, std::nullopt, false, 41234);
+  EXPECT_EQ(config["experimental"]["clash_api"]["external_controller"], "127.0.0.1:41234");
+  // The compact text carries the same port, with and without the direct ranges.
+  for (bool ruDirect : {false, true}) {
+    const Json text = Json::parse(
+        ProfileBuilder().buildCompactText(manifest, {}, "s", {}, std::nullopt, ruDirect, 41234));
+    EXPECT_EQ(text["experimental"]["clash_api"]["external_controller"], "127.0.0.1:41234");
+  }
+  // Each start's choice is a port free on 127.0.0.1 that the daemon's policy admits.
+  const uint16_t chosen = chooseControlPort();
+  EXPECT_GE(chosen, kMinControlPort);
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(chosen);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
 }
 
 TEST(ProfileBuilderBuild, CatalogAddressesDirectRangesAndExcludedApps) {

@@ -563,29 +563,46 @@ bool loopbackHost(std::string_view host) {
   return std::equal(addr.s6_addr, addr.s6_addr + 12, mapped) && addr.s6_addr[12] == 127;
 }
 
-// host:port with an IPv6 host in square brackets; the host must be a loopback address literal
-// and the port non-empty.
-bool listensOnLoopback(std::string_view raw) {
+// The controller's port: plain decimal without a leading zero, and not a privileged port (the core
+// runs as root and must not take one of those on the loopback interface). The app picks a fresh
+// unprivileged port for every start.
+constexpr uint32_t kMinControllerPort = 1024;
+constexpr uint32_t kMaxControllerPort = 65535;
+
+bool controllerPortAdmitted(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value >= kMinControllerPort && value <= kMaxControllerPort;
+}
+
+// The port text of an external_controller value, when it is host:port with an IPv6 host in square
+// brackets, the host a loopback address literal and the port non-empty.
+std::optional<std::string> loopbackControllerPort(std::string_view raw) {
   Tokenizer tok(raw);
-  if (tok.next() != Token::String) return false;
+  if (tok.next() != Token::String) return std::nullopt;
   const std::string value = tok.stringValue();
   std::string_view hostport(value);
   size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return false;
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
     host = hostport.substr(1, close - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   } else {
     host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return false;
-    if (host.find_first_of("[]") != std::string_view::npos) return false;
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   }
   std::string_view port = hostport.substr(colon + 1);
-  if (port.empty() || port.find(']') != std::string_view::npos) return false;
-  return loopbackHost(host);
+  if (port.empty() || port.find(']') != std::string_view::npos) return std::nullopt;
+  if (!loopbackHost(host)) return std::nullopt;
+  return std::string(port);
 }
 
 MaybeError checkInlineRuleSets(std::string_view raw) {
@@ -604,9 +621,16 @@ MaybeError checkExperimental(std::string_view raw) {
       checkAllowedKeys(clashAPI->raw, "experimental.clash_api", kAllowedClashAPIKeys);
   if (!api) return api.error();
   const Member* controller = findMember(api.value(), "external_controller");
-  if (controller && !listensOnLoopback(controller->raw)) {
+  if (!controller) return std::nullopt;
+  const std::optional<std::string> port = loopbackControllerPort(controller->raw);
+  if (!port) {
     return rejected(
         "experimental.clash_api.external_controller must be a loopback address with a port");
+  }
+  if (!controllerPortAdmitted(*port)) {
+    return rejected("experimental.clash_api.external_controller port must be from " +
+                    std::to_string(kMinControllerPort) + " to " +
+                    std::to_string(kMaxControllerPort));
   }
   return std::nullopt;
 }

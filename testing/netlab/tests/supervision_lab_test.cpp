@@ -149,7 +149,7 @@ std::set<std::string> ownSockets() {
 // Whether this process has a connection open to the core's control API or to the target: a
 // probe waiting on the core (whose delay-test limit is real time) or on the tunnel. Direct
 // connects to the exits are not counted: their limit is the scheduler's.
-bool probeInFlight() {
+bool probeInFlight(uint16_t controlPort) {
   std::ifstream table("/proc/thread-self/net/tcp");
   std::string line;
   std::getline(table, line);  // the header
@@ -166,7 +166,7 @@ bool probeInFlight() {
     const auto port = static_cast<uint16_t>(std::stoul(remote.substr(colon + 1), nullptr, 16));
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
-    if ((kControlHost == text && port == kControlPort) || kTargetAddress == text) {
+    if ((kControlHost == text && port == controlPort) || kTargetAddress == text) {
       open.insert(inode);
     }
   }
@@ -235,7 +235,8 @@ struct SupervisedApp {
     sp.journal = &journal;
     sp.scheduler = &scheduler;
     sp.clashApiSecret = session.secret();
-    sp.clashApiPort = kControlPort;
+    // As the app does: the port of the profile last applied (each start picks its own).
+    sp.clashApiPortSource = [this] { return controlPort(); };
     // The core's delay tests measure over https only; it trusts the lab's CA.
     sp.exitProbeUrls = {
         QUrl(QString::fromStdString("https://" + std::string(kTargetAddress) + "/generate_204"))};
@@ -263,6 +264,12 @@ struct SupervisedApp {
   // Scheduler time stands still while a probe waits on the core or the tunnel (at most 5 s of
   // real time each), so limits in scheduler time judge what the core answered, not how fast
   // this machine is.
+  // The control port of the core the engine started last.
+  [[nodiscard]] uint16_t controlPort() const {
+    const auto& api = engine.clashApi();
+    return api && api->port > 0 ? static_cast<uint16_t>(api->port) : kControlPort;
+  }
+
   bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     for (std::chrono::seconds passed{0}; passed < limit && !done(); passed += 1s) {
       QElapsedTimer slice;
@@ -270,7 +277,7 @@ struct SupervisedApp {
       while (slice.elapsed() < 20) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       QElapsedTimer held;
       held.start();
-      while (probeInFlight() && held.elapsed() < 5000) {
+      while (probeInFlight(controlPort()) && held.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         ::usleep(1000);
       }
@@ -365,7 +372,8 @@ TEST_F(SupervisionLabTest, DeadExitSwitchesToAutoThenAllDeadGivesUpAndReturns) {
         << app.journalText() << session.logs();
     EXPECT_EQ(app.prefs.value().location(), "auto");
     // The core's own selector moved, not just the stored choice.
-    const HttpResult selector = ControlApi(lab.client(), session.secret()).get("/proxies/karvo");
+    const HttpResult selector =
+        ControlApi(lab.client(), session.secret(), app.controlPort()).get("/proxies/karvo");
     EXPECT_EQ(nlohmann::json::parse(selector.body, nullptr, false).value("now", std::string()),
               "auto")
         << selector.status << " " << selector.body << selector.error;
