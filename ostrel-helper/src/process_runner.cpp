@@ -170,7 +170,7 @@ int controlPortOf(std::string_view admitted) {
   if (api == experimental->end() || !api->is_object()) return 0;
   const auto controller = api->find("external_controller");
   if (controller == api->end() || !controller->is_string()) return 0;
-  // The policy admitted it: HOST:PORT with a plain decimal port from 1024 to 65535.
+  // The policy admitted it: HOST:PORT with a plain decimal port from 1 to 65535.
   const std::string text = controller->get<std::string>();
   const std::string port = text.substr(text.rfind(':') + 1);
   if (port.empty() || port.size() > 5 ||

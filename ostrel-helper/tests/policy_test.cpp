@@ -28,7 +28,7 @@ const std::string kLoopback =
     "config rejected: experimental.clash_api.external_controller must be a loopback address with "
     "a port";
 const std::string kPortRange =
-    "config rejected: experimental.clash_api.external_controller port must be from 1024 to 65535";
+    "config rejected: experimental.clash_api.external_controller port must be from 1 to 65535";
 
 class PolicyTable : public ::testing::TestWithParam<PolicyCase> {};
 
@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"controller_v4", controllerConfig(R"("127.0.0.1:9090")"), ""},
         PolicyCase{"controller_v4_range", controllerConfig(R"("127.1.2.3:1024")"), ""},
         PolicyCase{"controller_port_top", controllerConfig(R"("127.0.0.1:65535")"), ""},
-        PolicyCase{"controller_privileged_port", controllerConfig(R"("127.1.2.3:80")"), kPortRange},
-        PolicyCase{"controller_port_below", controllerConfig(R"("127.0.0.1:1023")"), kPortRange},
+        PolicyCase{"controller_privileged_port", controllerConfig(R"("127.1.2.3:80")"), ""},
+        PolicyCase{"controller_port_one", controllerConfig(R"("127.0.0.1:1")"), ""},
         PolicyCase{"controller_port_zero", controllerConfig(R"("127.0.0.1:0")"), kPortRange},
         PolicyCase{"controller_port_over", controllerConfig(R"("127.0.0.1:65536")"), kPortRange},
         PolicyCase{"controller_port_long", controllerConfig(R"("127.0.0.1:000009090")"), kPortRange},

@@ -1,7 +1,7 @@
 // The port of the core's control API. Every start of the core gets a port of its own, free on
 // 127.0.0.1 when it is chosen, instead of one fixed port that another local user could bind
 // first and wait on (the clients still check who holds it before they send the secret; see
-// net/loopback_peer.h). The daemon's policy admits controller ports from 1024 up.
+// net/loopback_peer.h). The kernel hands out ports from its unprivileged range.
 #pragma once
 
 #include <cstdint>

@@ -563,10 +563,11 @@ bool loopbackHost(std::string_view host) {
   return std::equal(addr.s6_addr, addr.s6_addr + 12, mapped) && addr.s6_addr[12] == 127;
 }
 
-// The controller's port: plain decimal without a leading zero, and not a privileged port (the core
-// runs as root and must not take one of those on the loopback interface). The app picks a fresh
-// unprivileged port for every start.
-constexpr uint32_t kMinControllerPort = 1024;
+// The controller's port: plain decimal without a leading zero, 1 to 65535, so that the status can
+// name the port the core listens on (0 would let the kernel choose, a service name would be looked
+// up). Privileged ports stay admitted: a core running as root may hold them, and nobody else can.
+// The app picks a fresh port for every start.
+constexpr uint32_t kMinControllerPort = 1;
 constexpr uint32_t kMaxControllerPort = 65535;
 
 bool controllerPortAdmitted(std::string_view port) {
