@@ -167,22 +167,27 @@ function(karvo_add_test_objects name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBRARIES} GTest::gmock)
 endfunction()
 
-# karvo_add_gtest(NAME SOURCES a.cpp ... LIBRARIES lib ... [QT])
+# karvo_add_gtest(NAME SOURCES a.cpp ... LIBRARIES lib ... [QT] [TIMEOUT S] [RESOURCE_LOCK NAME])
 # Builds one GoogleTest program and registers its cases with CTest. Tests run from the build
-# directory; KARVO_SOURCE_DIR and KARVO_BINARY_DIR in their environment name the trees.
+# directory; KARVO_SOURCE_DIR and KARVO_BINARY_DIR in their environment name the trees. Cases of
+# programs that name the same RESOURCE_LOCK never run at the same time.
 function(karvo_add_gtest name)
   if(NOT KARVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "QT" "TIMEOUT" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   _karvo_test_code_target(${name} "${ARG_QT}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(_lock)
+  if(ARG_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${_lock}
                ENVIRONMENT "KARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KARVO_BINARY_DIR=${CMAKE_BINARY_DIR};KARVO_SING_BOX=${KARVO_SING_BOX};QT_QPA_PLATFORM=offscreen")
 endfunction()
