@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -100,8 +101,9 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
 
   // A block the user still wants is set up again before anything else: the core left behind is
   // stopped next, and from then on the block is the only way out until the app starts a core.
-  auto* block = new TrafficBlock({paths.blockRecord, options.coreCgroupName, options.blockEnabled});
-  if (std::string restored = block->restore(); !restored.empty()) logLine(restored);
+  auto ownedBlock = std::make_unique<TrafficBlock>(
+      TrafficBlock::Options{paths.blockRecord, options.coreCgroupName, options.blockEnabled});
+  if (std::string restored = ownedBlock->restore(); !restored.empty()) logLine(restored);
 
   // A core left running by a daemon that was killed (SIGKILL, a crash) is stopped first: the
   // service manager restarts the daemon, and a second core must never run beside the first.
@@ -167,6 +169,7 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   }
 
   // These live until the process ends; the loop and the worker threads refer to them.
+  auto* block = ownedBlock.release();
   auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace,
                                    paths.coreRecord, block);
   auto* verifier = new ClientVerifier(paths);

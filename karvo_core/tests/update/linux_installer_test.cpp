@@ -12,6 +12,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -260,7 +264,12 @@ ChildRun runChild(const std::vector<std::string>& argv, const std::vector<std::s
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed blocks wait in the sanitizer's quarantine, resident, and the child would inherit them.
+  __sanitizer_purge_allocator();
+#else
   ::malloc_trim(0);
+#endif
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -573,18 +582,40 @@ TEST_F(LinuxInstaller, ArchiveBombsAreRefusedQuicklyInLittleMemoryLeavingNothing
        },
        "not the signed build"},
   };
+  const fs::path archive = root / "bomb.tar.gz";
+  // The archive is written before the child runs: no large buffer may be alive at the fork.
+  const auto install = [&](const fs::path& temp) {
+    const PlatformRelease release = releaseFor(archive, 2028);
+    std::vector<std::string> env = {"TMPDIR=" + temp.string()};
+#if defined(__SANITIZE_ADDRESS__)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+                  "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+    return runChild({(installed.folder / "bin" / "KARVO").string(), "install", archive.string(),
+                     "2028", std::to_string(release.size), release.sha256},
+                    env, root / "out", 10.0, 64 << 20);
+  };
+  long capKiB = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // An instrumented app carries the sanitizer's shadow memory and the test process's pages from
+  // the fork; the cap then applies to what a bomb adds to an install refused at its first member.
+  {
+    HandTar tar;
+    tar.entry("karvo/", '5', 0, 0755);
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << tar.finish();
+    const fs::path temp = privateTemp();
+    capKiB += install(temp).maxRssKb;
+    fs::remove_all(temp);
+  }
+#endif
   const std::string before = treeDigest(root / "inst");
   for (const auto& c : cases) {
-    const fs::path archive = root / "bomb.tar.gz";
     std::ofstream(archive, std::ios::binary | std::ios::trunc) << c.make();
-    const PlatformRelease release = releaseFor(archive, 2028);
     const fs::path temp = privateTemp();
-    const ChildRun child = runChild(
-        {(installed.folder / "bin" / "KARVO").string(), "install", archive.string(), "2028",
-         std::to_string(release.size), release.sha256},
-        {"TMPDIR=" + temp.string()}, root / "out", 10.0, 64 << 20);
+    const ChildRun child = install(temp);
     EXPECT_TRUE(child.finished) << c.name << ": still running after " << child.seconds << " s";
-    EXPECT_LT(child.maxRssKb, 64 * 1024) << c.name;
+    EXPECT_LT(child.maxRssKb, capKiB) << c.name;
     EXPECT_EQ(fileBytes(root / "out").rfind(std::string("failed ") + c.message, 0), 0u)
         << c.name << ": " << fileBytes(root / "out");
     EXPECT_TRUE(fs::is_empty(temp)) << c.name;
