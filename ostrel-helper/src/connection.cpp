@@ -14,7 +14,7 @@ Connection::Connection(UniqueFd fd, uint32_t uid, Peer peer, bool peerComplete)
       uid_(uid),
       peer_(std::move(peer)),
       peerComplete_(peerComplete),
-      connecting_(peer_.token ? (*peer_.token)[5] : 0),
+      connecting_(peer_.pid),
       buf_(kInitialReadBuffer) {}
 
 LineSource Connection::source() const {

@@ -81,6 +81,9 @@ class Connection {
   // The event loop's bookkeeping.
   Phase phase = Phase::reading;
   bool ended = false;     // the stream ended: closed once the last answer is out
+  // Counts against its user's cap of open connections; false once its client has closed it while
+  // a request ran (ConnectionSlots::releaseToClosed).
+  bool counted = true;
   uint32_t interest = 0;  // the epoll events registered; 0 while not registered
   // Position in the service's deadline list while the connection waits for its client.
   std::optional<std::list<Connection*>::iterator> deadlineEntry;
