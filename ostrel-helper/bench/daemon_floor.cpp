@@ -4,8 +4,9 @@
 // alternates which goes first), so that the load of a shared machine falls on both alike:
 //   one-shot     50 clients, each connecting anew for every request (what the desktop client does)
 //   persistent   50 clients, each asking again and again over one connection
-// For each round it prints requests per second and server CPU per request of both, and the ratio
-// daemon/floor; the summary gives the median ratio. Then it runs bursts: 50 clients at once, each
+// For each round it prints requests per second and server CPU per request (microseconds, from
+// /proc) of both, and the ratio daemon/floor; the summary gives the median ratios. On a shared
+// machine the CPU per request moves less with the others' load than the rate does. Then it runs bursts: 50 clients at once, each
 // making one-shot requests back to back, against the daemon's per-user connection cap; a request
 // whose connection is closed without an answer counts as refused.
 //
@@ -273,6 +274,7 @@ int main(int argc, char** argv) {
   for (const bool persistent : {false, true}) {
     const char* shape = persistent ? "persistent" : "one-shot";
     std::vector<double> ratios;
+    std::vector<double> costRatios;  // server CPU per request, floor / daemon
     for (int r = 0; r < rounds; ++r) {
       Run f, d;
       if (r % 2 == 0) {
@@ -284,14 +286,18 @@ int main(int argc, char** argv) {
       }
       const double ratio = f.perSecond > 0 ? d.perSecond / f.perSecond : 0;
       ratios.push_back(ratio);
+      if (d.cpuMicrosPerRequest > 0) {
+        costRatios.push_back(f.cpuMicrosPerRequest / d.cpuMicrosPerRequest);
+      }
       std::printf("%-10s %5d %12.0f %12.0f %7.2f %10.1f %10.1f%s\n", shape, r + 1, f.perSecond,
                   d.perSecond, ratio, f.cpuMicrosPerRequest, d.cpuMicrosPerRequest,
                   f.failed + d.failed > 0 ? "  (failed requests)" : "");
       if (d.failed > 0) ok = false;
     }
     const double m = median(ratios);
-    std::printf("%-10s median ratio %.2f (target >= %.1f): %s\n", shape, m, kTarget,
-                m >= kTarget ? "holds" : "does NOT hold");
+    std::printf("%-10s median ratio %.2f (target >= %.1f): %s; server CPU per request, floor/daemon: "
+                "%.2f\n",
+                shape, m, kTarget, m >= kTarget ? "holds" : "does NOT hold", median(costRatios));
     if (m < kTarget) ok = false;
   }
 

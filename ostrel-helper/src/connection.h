@@ -35,7 +35,11 @@ struct LineSource {
 class Connection {
  public:
   enum class Input {
-    received,    // bytes were added; look for lines again
+    received,    // bytes were added; look for lines again, then read again
+    // bytes were added and the read took less than it could: the socket most likely holds no
+    // more, so once the lines are answered the connection waits for the loop's next report
+    // rather than reading into an empty socket
+    receivedShort,
     wouldBlock,  // nothing to read now
     ended,       // end of stream; a last line without its line feed may remain (takeRest)
     failed,      // a read error, or a line that cannot fit: close without an answer

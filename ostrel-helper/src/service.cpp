@@ -281,15 +281,19 @@ bool Loop::answer(Connection& c, std::string_view line, const LineSource& source
 void Loop::serveInput(Connection& c) {
   int reads = 0;
   bool more = true;
+  bool drained = false;  // the last read found the socket (most likely) empty
   while (more && c.phase == Connection::Phase::reading && !c.writing() && !c.ended) {
     LineSource source;
     if (std::optional<std::string> line = c.takeLine(&source)) {
       if (!answer(c, *line, source)) return close(c);
       continue;
     }
-    if (reads++ == kReadsPerTurn) break;
+    if (drained || reads++ == kReadsPerTurn) break;
     switch (c.receive()) {
       case Connection::Input::received:
+        break;
+      case Connection::Input::receivedShort:
+        drained = true;
         break;
       case Connection::Input::wouldBlock:
         more = false;
