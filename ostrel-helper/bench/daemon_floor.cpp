@@ -6,9 +6,10 @@
 //   persistent   50 clients, each asking again and again over one connection
 // For each round it prints requests per second and server CPU per request (microseconds, from
 // /proc) of both, and the ratio daemon/floor; the summary gives the median ratios. On a shared
-// machine the CPU per request moves less with the others' load than the rate does. Then it runs bursts: 50 clients at once, each
-// making one-shot requests back to back, against the daemon's per-user connection cap; a request
-// whose connection is closed without an answer counts as refused.
+// machine the CPU per request moves less with the others' load than the rate does. Then it runs
+// bursts: 50 clients at once, each making one-shot requests back to back, against the daemon's
+// per-user connection cap; a request whose connection is closed without an answer counts as
+// refused.
 //
 // Exits 1 when a median ratio is below 0.8 or a burst request was refused.
 // Runs as root (the daemon requires it):
@@ -118,7 +119,9 @@ bool roundTrip(int fd) {
         rest.erase(0, from);
         std::string out;
         for (size_t k = 0; k < lines; ++k) out += reply;
-        if (!out.empty()) ok = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size());
+        if (!out.empty()) {
+          ok = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+        }
       }
       if (!ok) {
         partial.erase(fd);
@@ -206,7 +209,8 @@ Run measure(const std::string& path, pid_t server, bool persistent, double secon
   Run r;
   r.perSecond = static_cast<double>(done.load()) / elapsed;
   r.failed = failed.load();
-  const double ticks = static_cast<double>(cpu1 - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double ticks =
+      static_cast<double>(cpu1 - cpu0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   r.cpuMicrosPerRequest = done.load() > 0 ? ticks * 1e6 / static_cast<double>(done.load()) : 0;
   return r;
 }
@@ -245,7 +249,9 @@ std::string loadAverage() {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  if (v.empty()) return 0;
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 }  // namespace
@@ -295,15 +301,16 @@ int main(int argc, char** argv) {
       if (d.failed > 0) ok = false;
     }
     const double m = median(ratios);
-    std::printf("%-10s median ratio %.2f (target >= %.1f): %s; server CPU per request, floor/daemon: "
-                "%.2f\n",
+    std::printf("%-10s median ratio %.2f (target >= %.1f): %s; server CPU per request, "
+                "floor/daemon: %.2f\n",
                 shape, m, kTarget, m >= kTarget ? "holds" : "does NOT hold", median(costRatios));
     if (m < kTarget) ok = false;
   }
 
   const long refused = bursts(helper.socketPath(), burstCount);
   std::printf("bursts: %d of %d clients x %d one-shot requests, %ld refused: %s\n", burstCount,
-              kBurstClients, kRequestsPerBurstClient, refused, refused == 0 ? "holds" : "does NOT hold");
+              kBurstClients, kRequestsPerBurstClient, refused,
+              refused == 0 ? "holds" : "does NOT hold");
   if (refused > 0) ok = false;
   std::printf("load average after: %s\n", loadAverage().c_str());
 
