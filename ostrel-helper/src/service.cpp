@@ -158,9 +158,13 @@ void Loop::setInterest(Connection& c, uint32_t events) const {
 }
 
 void Loop::touch(Connection& c) {
-  unlist(c);
   c.deadlineMs = nowMs() + limits_.idleLimit.count();
-  c.deadlineEntry = deadlines_.insert(deadlines_.end(), &c);
+  // A listed connection's entry moves to the end (no allocation for each answered line).
+  if (c.deadlineEntry) {
+    deadlines_.splice(deadlines_.end(), deadlines_, *c.deadlineEntry);
+  } else {
+    c.deadlineEntry = deadlines_.insert(deadlines_.end(), &c);
+  }
 }
 
 void Loop::unlist(Connection& c) {
