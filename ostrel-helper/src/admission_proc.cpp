@@ -70,9 +70,12 @@ Result<std::string> readProcFile(const ProcDir& dir, const char* name) {
 Result<uint64_t> processStartTime(const ProcDir& dir) {
   auto stat = readProcFile(dir, "stat");
   if (!stat) return stat.error();
+  return parseStartTime(stat.value());
+}
+
+Result<uint64_t> parseStartTime(const std::string& text) {
   // The command name (field 2) is in parentheses and may itself hold blanks and ")"; the fields
   // after the last ")" start with field 3.
-  const std::string& text = stat.value();
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return Error("malformed /proc stat");
   size_t pos = close + 1;
@@ -96,8 +99,12 @@ Result<uint64_t> processStartTime(const ProcDir& dir) {
 Result<std::array<uint64_t, 4>> statusNumbers(const ProcDir& dir, std::string_view name) {
   auto status = readProcFile(dir, "status");
   if (!status) return status.error();
+  return parseStatusNumbers(status.value(), name);
+}
+
+Result<std::array<uint64_t, 4>> parseStatusNumbers(const std::string& text,
+                                                   std::string_view name) {
   const std::string key = std::string(name) + ":";
-  const std::string& text = status.value();
   size_t line = 0;
   while (line < text.size()) {
     size_t eol = text.find('\n', line);
@@ -123,9 +130,9 @@ Result<std::array<uint64_t, 4>> statusNumbers(const ProcDir& dir, std::string_vi
 }
 
 Result<int> openPidfd(uint32_t pid) {
+  // A pidfd is always close-on-exec.
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
   if (fd < 0) return errnoError(errno);
-  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return static_cast<int>(fd);
 }
 

@@ -39,11 +39,16 @@ Result<ProcDir> openProcDir(uint32_t pid);
 // Reads a small /proc file (at most 64 KiB) relative to `dir`. On failure errno stays set.
 Result<std::string> readProcFile(const ProcDir& dir, const char* name);
 
-// Field 22 of /proc/PID/stat: the start time in clock ticks since boot.
+// Field 22 of /proc/PID/stat: the start time in clock ticks since boot; the second form parses
+// the file's text.
 Result<uint64_t> processStartTime(const ProcDir& dir);
+Result<uint64_t> parseStartTime(const std::string& statText);
 
-// A line "Name:\tv1\tv2..." of /proc/PID/status, split into its numbers.
+// A line "Name:\tv1\tv2..." of /proc/PID/status, split into its numbers; the second form finds
+// it in the file's text (so that one read serves several lines).
 Result<std::array<uint64_t, 4>> statusNumbers(const ProcDir& dir, std::string_view name);
+Result<std::array<uint64_t, 4>> parseStatusNumbers(const std::string& statusText,
+                                                   std::string_view name);
 
 // A pidfd for `pid`, or the errno. The pidfd names that process even if the pid is reused later.
 Result<int> openPidfd(uint32_t pid);

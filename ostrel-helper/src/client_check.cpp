@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -108,8 +109,9 @@ Result<TrustedApp> loadTrustedApp(const std::string& trustedClientFile) {
 }
 
 // 0 when the process behind `token` runs the trusted app and satisfies `requirement`; -1 with
-// `result->step` and `result->status` (an errno value) otherwise.
-int verifyProcess(const AuditToken& token, const std::string& requirement,
+// `result->step` and `result->status` (an errno value) otherwise. `pinned`: a pidfd of the process
+// the token was read from, or -1 to open one from the token's pid.
+int verifyProcess(const AuditToken& token, int pinned, const std::string& requirement,
                   const std::string& trustedClientFile, VerifyResult* result) {
   *result = VerifyResult{};
   auto fail = [result](const char* step, int status) {
@@ -122,13 +124,17 @@ int verifyProcess(const AuditToken& token, const std::string& requirement,
   // The pidfd holds on to this very process: once it is known to be alive after /proc/PID was
   // opened, every read through that directory is about the same process, and the start time ties
   // it to the token.
-  auto opened = detail::openPidfd(pid);
-  if (!opened) return fail("pidfd_open", errno);
-  const UniqueFd pidfd(opened.value());
-  if (detail::pidfdExited(pidfd.get())) return fail("pidfd_open", ESRCH);
+  UniqueFd opened;
+  if (pinned < 0) {
+    auto fd = detail::openPidfd(pid);
+    if (!fd) return fail("pidfd_open", errno);
+    opened = UniqueFd(fd.value());
+  }
+  const int pidfd = pinned >= 0 ? pinned : opened.get();
+  if (detail::pidfdExited(pidfd)) return fail("pidfd_open", ESRCH);
   auto dir = detail::openProcDir(pid);
   if (!dir) return fail("/proc/PID", errno);
-  if (detail::pidfdExited(pidfd.get())) return fail("/proc/PID", ESRCH);
+  if (detail::pidfdExited(pidfd)) return fail("/proc/PID", ESRCH);
 
   auto start = detail::processStartTime(dir.value());
   if (!start || static_cast<uint32_t>(start.value()) != token[7]) {
@@ -163,44 +169,54 @@ int verifyProcess(const AuditToken& token, const std::string& requirement,
   if (!satisfied) return fail("requirement syntax", EINVAL);
   if (!satisfied.value()) return fail("requirement check", EACCES);
 
-  if (detail::pidfdExited(pidfd.get())) return fail("process exit check", ESRCH);
+  if (detail::pidfdExited(pidfd)) return fail("process exit check", ESRCH);
   return 0;
 }
 
-// The Linux counterpart of reading a peer's audit token: SO_PEERCRED for pid, euid and egid;
-// /proc for the real ids and the start time; the peer's pidfd (SO_PEERPIDFD, else one opened from
-// the pid) to be sure /proc was read for that process and not for one that reused its pid.
-int peerToken(int socket, AuditToken* token) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-      cred.pid <= 0) {
-    return -1;
-  }
-  int peerPidfd = -1;
-  len = sizeof peerPidfd;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &peerPidfd, &len) != 0 ||
-      len != sizeof peerPidfd) {
-    auto opened = detail::openPidfd(static_cast<uint32_t>(cred.pid));
-    if (!opened) return -1;
-    peerPidfd = opened.value();
-  }
-  const UniqueFd owned(peerPidfd);
-  const int pidfd = owned.get();
+// Whether the kernel hands out a connected peer's pidfd (SO_PEERPIDFD). The pidfd it gives names
+// the process that connected, however late it is asked for; without it the daemon must pin the
+// process from its pid at once. Asked once, on a pair of sockets of its own.
+bool kernelPinsPeers() {
+  static const bool pins = [] {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    const bool ok = ::getsockopt(pair[0], SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 &&
+                    len == sizeof pidfd && pidfd >= 0;
+    if (ok) ::close(pidfd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return ok;
+  }();
+  return pins;
+}
 
-  auto dir = detail::openProcDir(static_cast<uint32_t>(cred.pid));
-  if (!dir || detail::pidfdExited(pidfd)) return -1;
-  auto start = detail::processStartTime(dir.value());
-  auto uids = detail::statusNumbers(dir.value(), "Uid");
-  auto gids = detail::statusNumbers(dir.value(), "Gid");
+std::shared_ptr<const UniqueFd> pinOf(int fd) {
+  return fd >= 0 ? std::make_shared<const UniqueFd>(fd) : nullptr;
+}
+
+// The Linux counterpart of reading a peer's audit token: SO_PEERCRED (in `peer`) for pid, euid
+// and egid; /proc for the real ids and the start time, read while the pin shows that /proc/PID is
+// still the process that connected and not one that reused its pid.
+int readToken(const Peer& peer, AuditToken* token) {
+  if (peer.pid == 0 || !peer.pin || !peer.pin->valid()) return -1;
+  auto dir = detail::openProcDir(peer.pid);
+  if (!dir || detail::pidfdExited(peer.pin->get())) return -1;
+  auto stat = detail::readProcFile(dir.value(), "stat");
+  auto status = detail::readProcFile(dir.value(), "status");
+  if (!stat || !status) return -1;
+  auto start = detail::parseStartTime(stat.value());
+  auto uids = detail::parseStatusNumbers(status.value(), "Uid");
+  auto gids = detail::parseStatusNumbers(status.value(), "Gid");
   if (!start || !uids || !gids) return -1;
 
   token->fill(0);
-  (*token)[1] = cred.uid;
-  (*token)[2] = cred.gid;
+  (*token)[1] = peer.uid;
+  (*token)[2] = peer.gid;
   (*token)[3] = static_cast<uint32_t>(uids.value()[0]);
   (*token)[4] = static_cast<uint32_t>(gids.value()[0]);
-  (*token)[5] = static_cast<uint32_t>(cred.pid);
+  (*token)[5] = peer.pid;
   (*token)[7] = static_cast<uint32_t>(start.value());
   return 0;
 }
@@ -212,41 +228,38 @@ std::string ClientIdentity::text() const {
          ostrel::quoted(identifier) + " build " + ostrel::quoted(build);
 }
 
-Result<AuditToken> peerAuditToken(long long descriptor) {
-  if (descriptor < 0 || descriptor > INT32_MAX) {
-    return Error("socket descriptor " + std::to_string(descriptor) + " out of range");
-  }
-  AuditToken token{};
-  if (peerToken(static_cast<int>(descriptor), &token) != 0) {
-    return Error("LOCAL_PEERTOKEN unavailable");
-  }
-  return token;
-}
-
-Result<Peer> peerCredentials(int connectionFd) {
-  struct stat st {};
-  if (connectionFd < 0 || ::fstat(connectionFd, &st) != 0) {
-    return Error::wrap("peer socket", detail::errnoError(connectionFd < 0 ? EBADF : errno));
-  }
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (!S_ISSOCK(st.st_mode) ||
-      ::getsockopt(connectionFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) {
-    return Error("not a unix connection");
-  }
+Result<Peer> connectedPeer(int connectionFd) {
   ucred cred{};
-  len = sizeof cred;
+  socklen_t len = sizeof cred;
   if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return Error::wrap("peer credentials", detail::errnoError(errno));
   }
-  auto token = peerAuditToken(connectionFd);
-  if (!token) return Error::wrap("peer audit token", token.error());
+  if (len != sizeof cred) return Error::wrap("peer credentials", detail::errnoError(EINVAL));
+  Peer peer;
+  peer.uid = cred.uid;
+  peer.gid = cred.gid;
+  // 0 when the peer is in a pid namespace this daemon cannot see into.
+  peer.pid = cred.pid > 0 ? static_cast<uint32_t>(cred.pid) : 0;
+  if (peer.pid != 0 && !kernelPinsPeers()) {
+    if (auto pidfd = detail::openPidfd(peer.pid)) peer.pin = pinOf(pidfd.value());
+  }
+  return peer;
+}
 
+void pinPeer(int connectionFd, Peer& peer) {
+  if (!peer.pin && peer.pid != 0 && kernelPinsPeers()) {
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 &&
+        len == sizeof pidfd) {
+      peer.pin = pinOf(pidfd);
+    }
+  }
   // The groups the peer held when it connected; a kernel without SO_PEERGROUPS leaves none, so
   // the peer's files are then opened with its user and group alone.
   std::vector<uint32_t> groups(64);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
       groups.resize(len / sizeof(gid_t));
       break;
@@ -255,12 +268,28 @@ Result<Peer> peerCredentials(int connectionFd) {
     if (errno != ERANGE || attempt > 0) break;
     groups.resize(len / sizeof(gid_t) + 1);
   }
-  Peer peer;
-  peer.uid = cred.uid;
-  peer.gid = cred.gid;
   peer.groups = std::move(groups);
-  peer.token = token.value();
-  return peer;
+}
+
+MaybeError completePeer(Peer& peer) {
+  AuditToken token{};
+  if (readToken(peer, &token) != 0) {
+    return Error::wrap("peer audit token", Error("LOCAL_PEERTOKEN unavailable"));
+  }
+  peer.token = token;
+  return lookUpHome(peer);
+}
+
+Result<AuditToken> peerAuditToken(long long descriptor) {
+  if (descriptor < 0 || descriptor > INT32_MAX) {
+    return Error("socket descriptor " + std::to_string(descriptor) + " out of range");
+  }
+  const int fd = static_cast<int>(descriptor);
+  Result<Peer> peer = connectedPeer(fd);
+  AuditToken token{};
+  if (peer) pinPeer(fd, peer.value());
+  if (!peer || readToken(peer.value(), &token) != 0) return Error("LOCAL_PEERTOKEN unavailable");
+  return token;
 }
 
 MaybeError lookUpHome(Peer& peer) {
@@ -277,9 +306,20 @@ MaybeError lookUpHome(Peer& peer) {
 }
 
 Result<Peer> peerIdentity(int connectionFd) {
-  Result<Peer> peer = peerCredentials(connectionFd);
+  struct stat st {};
+  if (connectionFd < 0 || ::fstat(connectionFd, &st) != 0) {
+    return Error::wrap("peer socket", detail::errnoError(connectionFd < 0 ? EBADF : errno));
+  }
+  int domain = 0;
+  socklen_t len = sizeof domain;
+  if (!S_ISSOCK(st.st_mode) ||
+      ::getsockopt(connectionFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) {
+    return Error("not a unix connection");
+  }
+  Result<Peer> peer = connectedPeer(connectionFd);
   if (!peer) return peer;
-  if (MaybeError e = lookUpHome(peer.value())) return *e;
+  pinPeer(connectionFd, peer.value());
+  if (MaybeError e = completePeer(peer.value())) return *e;
   return peer;
 }
 
@@ -343,7 +383,8 @@ MaybeError ClientVerifier::verifyClient(const Peer& peer) const {
   if (!peer.token) return Error("client has no audit token");
   const std::string requirement = clientRequirement();
   VerifyResult result;
-  const int rc = verifyProcess(*peer.token, requirement, trustedClientFile_, &result);
+  const int pinned = peer.pin && peer.pin->valid() ? peer.pin->get() : -1;
+  const int rc = verifyProcess(*peer.token, pinned, requirement, trustedClientFile_, &result);
   ClientIdentity identity;
   identity.pid = (*peer.token)[5];
   identity.team = result.team;

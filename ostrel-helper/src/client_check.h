@@ -19,10 +19,20 @@ namespace ostrel {
 // Errors: "not a unix connection", "peer socket: %w", "peer credentials: %w",
 // "peer audit token: %w", "look up uid %d: %w".
 Result<Peer> peerIdentity(int connectionFd);
-// The same in two steps: what the kernel tells about the connection (no home; it never waits),
-// and the home directory from the user database, which may wait on a directory service.
-// peerCredentials has the first four errors above, lookUpHome the last.
-Result<Peer> peerCredentials(int connectionFd);
+
+// The same in the steps the request service takes, each only when it is needed:
+// - connectedPeer, when the connection is accepted: what the kernel recorded when the peer
+//   connected (uid, gid, pid; one call, never waits). Where the kernel cannot hand out the peer's
+//   pidfd later (SO_PEERPIDFD, Linux 6.5) the process is pinned here, while its pid is fresh.
+//   Fails only when the credentials cannot be read ("peer credentials: %w").
+// - pinPeer, before the connection's first privileged request: pins the connecting process
+//   (unless pinned already) and reads the groups it held when it connected. Never waits.
+// - completePeer, on a worker: the token, read through the pin ("peer audit token: %w"), and
+//   the home directory ("look up uid %d: %w"), which may wait on a directory service.
+Result<Peer> connectedPeer(int connectionFd);
+void pinPeer(int connectionFd, Peer& peer);
+MaybeError completePeer(Peer& peer);
+// The home directory alone.
 MaybeError lookUpHome(Peer& peer);
 
 // The token of a connection's peer; "socket descriptor %d out of range" or
@@ -59,7 +69,8 @@ class ClientVerifier {
   explicit ClientVerifier(const Paths& paths);
 
   // None = admitted. The error text is for the daemon's log only; the client is told no more than
-  // that it is not the app. Nothing is cached: each call checks the process behind the token again.
+  // that it is not the app. Nothing is cached: each call checks the process behind the token again
+  // (through the peer's pin when it has one).
   MaybeError verifyClient(const Peer& peer) const;
 
  private:

@@ -14,7 +14,7 @@ Connection::Connection(UniqueFd fd, uint32_t uid, Peer peer, bool peerComplete)
       uid_(uid),
       peer_(std::move(peer)),
       peerComplete_(peerComplete),
-      connecting_(peer_.token ? (*peer_.token)[5] : 0),
+      connecting_(peer_.pid),
       buf_(kInitialReadBuffer) {}
 
 LineSource Connection::source() const {
@@ -99,8 +99,9 @@ Connection::Input Connection::receive() {
     foreignEnd_ = consumed_ + (end_ - start_) + static_cast<uint64_t>(r);
     foreignWriter_ = writer;
   }
+  const bool filled = static_cast<size_t>(r) == iov.iov_len;
   end_ += static_cast<size_t>(r);
-  return Input::received;
+  return filled ? Input::received : Input::receivedShort;
 }
 
 Connection::Output Connection::queueAnswer(std::string line) {

@@ -35,7 +35,11 @@ struct LineSource {
 class Connection {
  public:
   enum class Input {
-    received,    // bytes were added; look for lines again
+    received,    // bytes were added; look for lines again, then read again
+    // bytes were added and the read took less than it could: the socket most likely holds no
+    // more, so once the lines are answered the connection waits for the loop's next report
+    // rather than reading into an empty socket
+    receivedShort,
     wouldBlock,  // nothing to read now
     ended,       // end of stream; a last line without its line feed may remain (takeRest)
     failed,      // a read error, or a line that cannot fit: close without an answer
@@ -81,6 +85,9 @@ class Connection {
   // The event loop's bookkeeping.
   Phase phase = Phase::reading;
   bool ended = false;     // the stream ended: closed once the last answer is out
+  // Counts against its user's cap of open connections; false once its client has closed it while
+  // a request ran (ConnectionSlots::releaseToClosed).
+  bool counted = true;
   uint32_t interest = 0;  // the epoll events registered; 0 while not registered
   // Position in the service's deadline list while the connection waits for its client.
   std::optional<std::list<Connection*>::iterator> deadlineEntry;

@@ -174,7 +174,8 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
                                    paths.coreRecord, block);
   auto* verifier = new ClientVerifier(paths);
   auto* admission = new Admission{
-      [](int fd) { return peerCredentials(fd); }, [](Peer& peer) { return lookUpHome(peer); },
+      [](int fd) { return connectedPeer(fd); }, [](int fd, Peer& peer) { pinPeer(fd, peer); },
+      [](Peer& peer) { return completePeer(peer); },
       [verifier](const Peer& peer) { return verifier->verifyClient(peer); }};
 
   // Signals, the replacement watch and the refusal summaries run on the service's loop: an idle

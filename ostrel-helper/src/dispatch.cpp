@@ -41,14 +41,22 @@ std::optional<AfterStop> afterStopOf(const std::string& text) {
 
 }  // namespace
 
-bool mayBlock(std::string_view line, Runner& runner) {
-  std::optional<Request> decoded = decodeRequest(line);
+bool mayBlock(const std::optional<Request>& decoded, Runner& runner) {
   return decoded && (privileged(decoded->op) || runner.busy());
+}
+
+bool isPrivileged(const std::optional<Request>& decoded) {
+  return decoded && privileged(decoded->op);
 }
 
 Response dispatch(std::string_view line, Runner& runner, const Admission& admission,
                   const Peer& peer, const LineSource& source, RefusalLog* refusals) {
-  std::optional<Request> decoded = decodeRequest(line);
+  return dispatch(decodeRequest(line), runner, admission, peer, source, refusals);
+}
+
+Response dispatch(const std::optional<Request>& decoded, Runner& runner,
+                  const Admission& admission, const Peer& peer, const LineSource& source,
+                  RefusalLog* refusals) {
   if (!decoded) return refusal("bad request");
   const Request& request = *decoded;
 
@@ -56,11 +64,10 @@ Response dispatch(std::string_view line, Runner& runner, const Admission& admiss
     // The client check judges the process that connected; a line written by any other process
     // (a child that inherited the connection, say) is not its request.
     if (!source.byConnectingProcess) {
-      const uint32_t connecting = peer.token ? (*peer.token)[5] : 0;
       logRefusal(refusals, source.uid,
                  request.op + " refused: request written by pid " +
                      std::to_string(source.foreignWriter) + ", not by the connecting pid " +
-                     std::to_string(connecting));
+                     std::to_string(peer.pid));
       return refusal("client is not the KARVO app");
     }
     if (MaybeError refused = admission.verifyClient(peer)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "connection.h"
@@ -14,13 +15,17 @@
 
 namespace ostrel {
 
-// What the service needs from client admission; the daemon passes peerIdentity and
-// ClientVerifier::verifyClient, tests may pass their own.
+// What the service needs from client admission; the daemon passes the steps of client_check.h,
+// tests may pass their own.
 struct Admission {
-  // Read once when the connection is accepted, on the service's loop: must not wait.
+  // When the connection is accepted, on the service's loop: what the kernel tells about the peer
+  // at once (its uid counts against the per-user cap). Must not wait.
   std::function<Result<Peer>(int connectionFd)> peerIdentity;
-  // What peerIdentity leaves out because it may wait (the user database): done on a worker before
-  // the connection's first privileged request. Empty when peerIdentity gives the whole peer.
+  // Before the connection's first privileged request, on the loop: what else only the socket can
+  // tell about the peer. Must not wait. Empty when peerIdentity gives it all.
+  std::function<void(int connectionFd, Peer& peer)> pinPeer;
+  // Then, on a worker: what may wait (/proc, the user database). Kept for the connection's life.
+  // Empty when peerIdentity gives the whole peer.
   std::function<MaybeError(Peer& peer)> completePeer;
   // None when the peer may make privileged requests; the error text goes only to the log.
   std::function<MaybeError(const Peer& peer)> verifyClient;
@@ -31,10 +36,16 @@ struct Admission {
 // (the one the client check judges). Refusal lines go through `refusals` when given.
 Response dispatch(std::string_view line, Runner& runner, const Admission& admission,
                   const Peer& peer, const LineSource& source = {}, RefusalLog* refusals = nullptr);
+// The same for a line already decoded (nothing: a bad request).
+Response dispatch(const std::optional<Request>& decoded, Runner& runner,
+                  const Admission& admission, const Peer& peer, const LineSource& source = {},
+                  RefusalLog* refusals = nullptr);
 
-// Whether dispatch() may block on `line`: the privileged operations check the client and wait
-// for the runner, and while a start is in progress every request waits for it (the runner's
-// state is read under its lock). Every other line is answered at once.
-[[nodiscard]] bool mayBlock(std::string_view line, Runner& runner);
+// Whether dispatch() may block on the decoded line: the privileged operations check the client
+// and wait for the runner, and while a start is in progress every request waits for it (the
+// runner's state is read under its lock). Every other line is answered at once.
+[[nodiscard]] bool mayBlock(const std::optional<Request>& decoded, Runner& runner);
+// Whether the decoded line is a privileged request (it needs the whole peer).
+[[nodiscard]] bool isPrivileged(const std::optional<Request>& decoded);
 
 }  // namespace ostrel

@@ -1,11 +1,17 @@
-// Who is on the other end of a daemon connection, read once when the connection is accepted.
+// Who is on the other end of a daemon connection. What the kernel recorded when the peer
+// connected is read when the connection is accepted; what takes longer to read (the process's
+// details in /proc, the user database) is read once, before the connection's first privileged
+// request, about the very process that connected (see `pin`), and kept for the connection's life.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace ostrel {
 
@@ -21,6 +27,12 @@ struct Peer {
   uint32_t gid = 0;
   std::vector<uint32_t> groups;
   std::optional<AuditToken> token;  // absent when the peer could not be identified
+  // The process that connected (SO_PEERCRED): which process may write privileged requests.
+  uint32_t pid = 0;
+  // A pidfd of that process, shared by the copies of the peer while its connection is open. As
+  // long as it shows the process alive, /proc/PID is that process and no other that reused the
+  // pid: the token is read and the client checked through it.
+  std::shared_ptr<const UniqueFd> pin;
 };
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,6 +35,11 @@ namespace {
 constexpr int kReadsPerTurn = 16;
 // Connections accepted per wake-up before the others get their turn.
 constexpr int kAcceptsPerTurn = 64;
+// Events taken per wait.
+constexpr int kEventsPerWait = 64;
+// What a connection waits for while its request is with a worker: only the hang-up (always
+// reported by epoll; asked for explicitly so that the connection stays registered).
+constexpr uint32_t kHangUpOnly = EPOLLHUP;
 // A worker thread with nothing to do for this long ends.
 constexpr std::chrono::seconds kWorkerQuiet{10};
 // Once this many connections were open at once and all but one have gone, the allocator gives
@@ -53,6 +59,7 @@ struct Completions {
     int fd;              // the connection's
     std::string answer;  // the answer line
     Peer peer;           // the peer as completed for the request
+    bool peerWasComplete;  // nothing about the peer was read for the request
   };
   std::mutex mu;
   std::vector<Done> done;
@@ -102,7 +109,10 @@ class Loop {
   void close(Connection& c);
   [[nodiscard]] MaybeError acceptSome();
   void serveInput(Connection& c);
-  [[nodiscard]] bool answer(Connection& c, std::string line, const LineSource& source);
+  [[nodiscard]] bool answer(Connection& c, std::string_view line, const LineSource& source);
+  void onEvent(int fd, uint32_t events);
+  void peerGone(Connection& c);
+  void settle();
   void finish(Connection& c);
   void takeCompletions();
   [[nodiscard]] int timeoutMs(int64_t now) const;
@@ -148,9 +158,13 @@ void Loop::setInterest(Connection& c, uint32_t events) const {
 }
 
 void Loop::touch(Connection& c) {
-  unlist(c);
   c.deadlineMs = nowMs() + limits_.idleLimit.count();
-  c.deadlineEntry = deadlines_.insert(deadlines_.end(), &c);
+  // A listed connection's entry moves to the end (no allocation for each answered line).
+  if (c.deadlineEntry) {
+    deadlines_.splice(deadlines_.end(), deadlines_, *c.deadlineEntry);
+  } else {
+    c.deadlineEntry = deadlines_.insert(deadlines_.end(), &c);
+  }
 }
 
 void Loop::unlist(Connection& c) {
@@ -161,8 +175,13 @@ void Loop::unlist(Connection& c) {
 void Loop::close(Connection& c) {
   unlist(c);
   const uint32_t uid = c.uid();
+  const bool counted = c.counted;
   connections_.erase(c.fd());  // closes the socket (and its epoll entry) before the slot goes back
-  slots_.release(uid);
+  if (counted) {
+    slots_.release(uid);
+  } else {
+    slots_.releaseClosed(uid);
+  }
   if (connections_.size() <= 1 && busiest_ >= kTrimAfterConnections) {
     busiest_ = connections_.size();
     ::malloc_trim(0);
@@ -191,20 +210,18 @@ MaybeError Loop::acceptSome() {
 
     // The user is known from the kernel at once; a socket whose peer cannot be read counts as
     // one user of its own (uid -1), capped like any other.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    uint32_t uid = UINT32_MAX;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
-      uid = cred.uid;
-    }
-    if (!slots_.tryAcquire(uid)) {
+    Result<Peer> identity = admission_.peerIdentity(fd.get());
+    const uint32_t uid = identity ? identity.value().uid : UINT32_MAX;
+    // Only open connections count: the ends of connections that clients have closed but whose
+    // events this loop has not taken yet are taken first. A client that closes and connects
+    // again at once is otherwise still counted twice.
+    if (!slots_.tryAcquire(uid) && (settle(), !slots_.tryAcquire(uid))) {
       refusals_.write(uid, "connection refused: uid " + std::to_string(uid) + " has " +
                                std::to_string(limits_.connectionsPerUid) + " connections open");
       continue;  // closed at once
     }
     Peer peer;
     bool complete = !admission_.completePeer;
-    Result<Peer> identity = admission_.peerIdentity(fd.get());
     if (identity) {
       peer = std::move(identity.value());
     } else {
@@ -225,29 +242,38 @@ MaybeError Loop::acceptSome() {
 
 // Answers one line: at once when it cannot block, else on a worker while the connection waits.
 // False when the answer could not be written (the caller closes the connection).
-bool Loop::answer(Connection& c, std::string line, const LineSource& source) {
-  if (mayBlock(line, runner_)) {
+bool Loop::answer(Connection& c, std::string_view line, const LineSource& source) {
+  std::optional<Request> request = decodeRequest(line);
+  if (mayBlock(request, runner_)) {
     c.phase = Connection::Phase::busy;
     unlist(c);
-    setInterest(c, 0);
-    workers_->submit([line = std::move(line), source, peer = c.peer(), complete = c.peerComplete(),
+    // Only a hang-up is reported while the request runs (see peerGone).
+    setInterest(c, kHangUpOnly);
+    Peer peer = c.peer();
+    const bool complete = c.peerComplete() || !isPrivileged(request);
+    // What only the socket tells is read here: the job must not touch the connection's socket.
+    if (!complete && admission_.pinPeer) admission_.pinPeer(c.fd(), peer);
+    workers_->submit([request = std::move(request), source, peer = std::move(peer), complete,
                       fd = c.fd(), completions = completions_, &runner = runner_,
                       &admission = admission_, &refusals = refusals_]() mutable {
       if (!complete) {
         if (MaybeError e = admission.completePeer(peer)) {
           // As a peer that could not be read at all: status works, privileged requests do not.
           refusals.write(source.uid, "peer identity: " + e->message());
-          peer = Peer{};
+          Peer unknown;
+          unknown.pid = peer.pid;
+          peer = std::move(unknown);
         }
       }
-      std::string out = encodeResponse(dispatch(line, runner, admission, peer, source, &refusals));
+      std::string out =
+          encodeResponse(dispatch(request, runner, admission, peer, source, &refusals));
       out.push_back('\n');
-      completions->post({fd, std::move(out), std::move(peer)});
+      completions->post({fd, std::move(out), std::move(peer), complete});
     });
     return true;
   }
   std::string out =
-      encodeResponse(dispatch(line, runner_, admission_, c.peer(), source, &refusals_));
+      encodeResponse(dispatch(request, runner_, admission_, c.peer(), source, &refusals_));
   out.push_back('\n');
   touch(c);
   return c.queueAnswer(std::move(out)) != Connection::Output::failed;
@@ -259,15 +285,19 @@ bool Loop::answer(Connection& c, std::string line, const LineSource& source) {
 void Loop::serveInput(Connection& c) {
   int reads = 0;
   bool more = true;
+  bool drained = false;  // the last read found the socket (most likely) empty
   while (more && c.phase == Connection::Phase::reading && !c.writing() && !c.ended) {
     LineSource source;
     if (std::optional<std::string> line = c.takeLine(&source)) {
-      if (!answer(c, std::move(*line), source)) return close(c);
+      if (!answer(c, *line, source)) return close(c);
       continue;
     }
-    if (reads++ == kReadsPerTurn) break;
+    if (drained || reads++ == kReadsPerTurn) break;
     switch (c.receive()) {
       case Connection::Input::received:
+        break;
+      case Connection::Input::receivedShort:
+        drained = true;
         break;
       case Connection::Input::wouldBlock:
         more = false;
@@ -278,7 +308,7 @@ void Loop::serveInput(Connection& c) {
         // A last line without its line feed is still a request.
         c.ended = true;
         if (std::optional<std::string> rest = c.takeRest(&source)) {
-          if (!answer(c, std::move(*rest), source)) return close(c);
+          if (!answer(c, *rest, source)) return close(c);
         }
         break;
     }
@@ -308,7 +338,7 @@ void Loop::takeCompletions() {
     if (it == connections_.end()) continue;  // a busy connection is never closed; kept for safety
     Connection& c = *it->second;
     c.phase = Connection::Phase::reading;
-    if (!c.peerComplete()) c.completePeer(std::move(d.peer));
+    if (!c.peerComplete() && !d.peerWasComplete) c.completePeer(std::move(d.peer));
     touch(c);
     if (c.queueAnswer(std::move(d.answer)) == Connection::Output::failed) {
       close(c);
@@ -319,6 +349,59 @@ void Loop::takeCompletions() {
     } else {
       serveInput(c);
     }
+  }
+}
+
+// One connection's readiness. The state decides, not the event: a closed connection's fd may
+// already be reused.
+void Loop::onEvent(int fd, uint32_t events) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  Connection& c = *it->second;
+  if (c.phase == Connection::Phase::busy) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) peerGone(c);
+    return;
+  }
+  if (c.writing()) {
+    const Connection::Output o = c.flush();
+    if (o == Connection::Output::failed) {
+      close(c);
+    } else if (o == Connection::Output::done) {
+      serveInput(c);
+    }
+    return;
+  }
+  serveInput(c);
+}
+
+// The client of a connection whose request is still with a worker has closed it: nobody can read
+// the answer, so the connection no longer counts against its user's cap. It stays until the
+// request is done (the request still runs, as if the client had waited), then closes when its
+// answer cannot be written. Such connections are capped per user as well, so that closing
+// connections with running requests cannot pile up work without bound.
+void Loop::peerGone(Connection& c) {
+  // Confirmed on the socket itself: the event may be left over from an earlier connection that
+  // had the same descriptor.
+  pollfd p{c.fd(), 0, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLERR)) == 0) return;
+  setInterest(c, 0);  // the hang-up stays; reported again it would only wake the loop
+  if (c.counted && slots_.releaseToClosed(c.uid())) c.counted = false;
+}
+
+// Takes the events already waiting on the connections without waiting for more, above all the
+// ends of connections their clients have closed.
+void Loop::settle() {
+  epoll_event events[kEventsPerWait];
+  const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, 0);
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    // The loop's own descriptors are reported again at its next wait.
+    if (fd == listenFd_ || fd == completions_->event.get()) continue;
+    if (std::any_of(watches_.begin(), watches_.end(),
+                    [fd](const ServiceWatch& w) { return w.fd == fd; })) {
+      continue;
+    }
+    onEvent(fd, events[i].events);
   }
 }
 
@@ -346,10 +429,9 @@ Error Loop::run() {
   for (const ServiceWatch& w : watches_) add(w.fd);
   for (Timer& t : timers_) t.dueMs = nowMs() + t.interval.count();
 
-  constexpr int kEvents = 64;
-  epoll_event events[kEvents];
+  epoll_event events[kEventsPerWait];
   while (true) {
-    const int n = ::epoll_wait(epoll_.get(), events, kEvents, timeoutMs(nowMs()));
+    const int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeoutMs(nowMs()));
     if (n < 0 && errno != EINTR) return Error("epoll: " + errnoText(errno));
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -367,21 +449,7 @@ Error Loop::run() {
         watch->run();
         continue;
       }
-      auto it = connections_.find(fd);
-      if (it == connections_.end()) continue;
-      // The state decides, not the event: a closed connection's fd may already be reused.
-      Connection& c = *it->second;
-      if (c.phase == Connection::Phase::busy) continue;
-      if (c.writing()) {
-        const Connection::Output o = c.flush();
-        if (o == Connection::Output::failed) {
-          close(c);
-        } else if (o == Connection::Output::done) {
-          serveInput(c);
-        }
-        continue;
-      }
-      serveInput(c);
+      onEvent(fd, events[i].events);
     }
 
     const int64_t now = nowMs();

@@ -17,10 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "admission_proc.h"
 #include "admission_requirement.h"
 #include "helper_support.h"
 
@@ -443,6 +445,67 @@ TEST(PeerIdentity, ReportsEachFailure) {
   EXPECT_EQ(peerAuditToken(-1).error().message(), "socket descriptor -1 out of range");
   EXPECT_EQ(peerAuditToken(1LL << 32).error().message(),
             "socket descriptor 4294967296 out of range");
+}
+
+// The daemon reads a connection's peer in steps, the token only before its first privileged
+// request, through a pin on the process that connected. Once that process has ended, a process
+// that was given its pid (here the trusted app itself) is never taken for it.
+TEST_F(ClientCheckRoot, APidReusedAfterThePeerEndedIsNotThePeer) {
+  Listener listener;
+  auto [conn, pid] = listener.connectAs(0);
+  ASSERT_GE(conn, 0);
+  Result<Peer> peer = connectedPeer(conn);  // what the daemon reads at accept
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  EXPECT_EQ(peer.value().pid, static_cast<uint32_t>(pid));
+  ::kill(pid, SIGKILL);
+  reap(pid);
+
+  // The next process of this pid namespace gets the pid once the last one given out is the one
+  // before it; another process of the machine may take it first, so this is tried a few times.
+  std::unique_ptr<Child> app;
+  for (int attempt = 0; attempt < 20 && !app; ++attempt) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    last.close();
+    auto child = std::make_unique<Child>(karvo());
+    if (child->pid() == pid) app = std::move(child);
+  }
+  ASSERT_TRUE(app) << "pid " << pid << " could not be given to a new process";
+  // Read by pid alone, the new process is the trusted app and would be admitted.
+  ASSERT_FALSE(verify(peerOf(pid)));
+
+  pinPeer(conn, peer.value());
+  MaybeError e = completePeer(peer.value());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "peer audit token: LOCAL_PEERTOKEN unavailable");
+  EXPECT_FALSE(peer.value().token);
+  ::close(conn);
+}
+
+// The steps together read what peerIdentity reads, and the pin taken with them is the
+// connecting process's.
+TEST(PeerIdentity, TheStepsReadWhatPeerIdentityReads) {
+  Listener listener;
+  auto [conn, pid] = listener.connectAs(0);
+  ASSERT_GE(conn, 0);
+  Result<Peer> peer = connectedPeer(conn);
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  pinPeer(conn, peer.value());
+  ASSERT_FALSE(completePeer(peer.value()));
+  Result<Peer> whole = peerIdentity(conn);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(peer.value().token, whole.value().token);
+  EXPECT_EQ(*peer.value().token, tokenOf(pid));
+  EXPECT_EQ(peer.value().home, whole.value().home);
+  EXPECT_EQ(peer.value().groups, whole.value().groups);
+  ASSERT_TRUE(peer.value().pin && peer.value().pin->valid());
+  // The pin names the peer: it reports the process's end.
+  EXPECT_FALSE(detail::pidfdExited(peer.value().pin->get()));
+  ::kill(pid, SIGKILL);
+  ::waitid(P_PID, static_cast<id_t>(pid), nullptr, WEXITED | WNOWAIT);
+  EXPECT_TRUE(detail::pidfdExited(peer.value().pin->get()));
+  ::close(conn);
+  reap(pid);
 }
 
 // Through the real daemon: this test program is the client on the socket.
