@@ -26,4 +26,15 @@ const std::vector<std::string_view>& ruDirectPrefixes() {
   return prefixes;
 }
 
+const std::vector<std::string_view>& ruDirectIpv4Prefixes() {
+  static const std::vector<std::string_view> prefixes = [] {
+    std::vector<std::string_view> out;
+    for (std::string_view prefix : ruDirectPrefixes()) {
+      if (prefix.find(':') == std::string_view::npos) out.push_back(prefix);
+    }
+    return out;
+  }();
+  return prefixes;
+}
+
 }  // namespace karvo

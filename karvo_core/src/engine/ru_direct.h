@@ -11,4 +11,8 @@ namespace karvo {
 // process on first use; the views point into the embedded text and stay valid for the process.
 [[nodiscard]] const std::vector<std::string_view>& ruDirectPrefixes();
 
+// The IPv4 prefixes of the list, in the same order: all that can match while the tunnel carries
+// IPv4 only. Made once per process on first use, like the whole list.
+[[nodiscard]] const std::vector<std::string_view>& ruDirectIpv4Prefixes();
+
 }  // namespace karvo
