@@ -2,6 +2,8 @@
 // open connection down so that their threads end, then joins them.
 #include "stream_server.h"
 
+#include "http_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,6 +109,22 @@ void StreamServer::_serve(Connection* connection, const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
   ::close(fd);
   connection->done = true;
+}
+
+UniqueFd connectBlocking(const Namespace& ns, const std::string& host, uint16_t port,
+                         std::chrono::milliseconds timeout) {
+  UniqueFd fd = connectIn(ns, host, port, timeout);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  const auto ms = timeout.count();
+  const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    throw LabError(std::string("make the connection blocking: ") + std::strerror(errno));
+  }
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 }  // namespace netlab

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,5 +50,10 @@ class StreamServer {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> connections_;  // guarded by mutex_
 };
+
+// A connection from inside `ns` to `host`:`port` (connectIn), then made blocking with `timeout`
+// on every receive and send, as a plain client of these servers uses it. Throws LabError.
+[[nodiscard]] UniqueFd connectBlocking(const Namespace& ns, const std::string& host,
+                                       uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace netlab

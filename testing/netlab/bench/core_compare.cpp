@@ -9,8 +9,11 @@
 // and prints the app's figures as ratios of the minimal configuration's. Needs root and the real
 // core. It is a benchmark, not a test: it prints figures and fails only when a step fails.
 //   netlab_bench_core_compare [ROUNDS [BULK_ROUNDS [BULK_MB]]] [--control-api]
-// --control-api adds a third configuration, the minimal one with the control API on, which
-// shows what the API alone costs the core.
+//                             [--profile NAME=FILE]... [--print-profile]
+// --control-api adds the minimal configuration with the control API on, which shows what the API
+// alone costs the core; --profile adds a configuration read from FILE (to find what a difference
+// comes from, by taking one option at a time out of the app's profile); --print-profile prints
+// the app's profile as the benchmark runs it and exits.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,13 +130,14 @@ bool sendAll(int fd, const char* data, size_t size) {
 // Connect, send one byte, wait for its echo: milliseconds from the start of the connect.
 double oneByteEcho(const netlab::Lab& lab) {
   const auto t0 = steady_clock::now();
-  netlab::UniqueFd fd = netlab::connectIn(lab.client(), std::string(netlab::kTargetAddress),
+  netlab::UniqueFd fd = netlab::connectBlocking(lab.client(), std::string(netlab::kTargetAddress),
                                           kEchoPort, 5s);
-  timeval limit{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char byte = 'x';
-  if (!sendAll(fd.get(), &byte, 1) || ::recv(fd.get(), &byte, 1, 0) != 1 || byte != 'x') {
-    throw LabError("no echo of a 1-byte message through the tunnel");
+  if (!sendAll(fd.get(), &byte, 1)) throw LabError(std::string("send: ") + std::strerror(errno));
+  const ssize_t n = ::recv(fd.get(), &byte, 1, 0);
+  if (n != 1 || byte != 'x') {
+    throw LabError("no echo of a 1-byte message through the tunnel: " +
+                   (n < 0 ? std::string(std::strerror(errno)) : "read " + std::to_string(n)));
   }
   return duration<double, std::milli>(steady_clock::now() - t0).count();
 }
@@ -149,7 +153,7 @@ Bulk bulkUpload(const netlab::Lab& lab, const netlab::StreamServer& sink, pid_t 
   const std::vector<char> chunk(256 * 1024, 'b');
   const uint64_t total = static_cast<uint64_t>(megabytes) * 1024 * 1024;
   const uint64_t before = sink.bytesReceived();
-  netlab::UniqueFd fd = netlab::connectIn(lab.client(), std::string(netlab::kTargetAddress),
+  netlab::UniqueFd fd = netlab::connectBlocking(lab.client(), std::string(netlab::kTargetAddress),
                                           kSinkPort, 5s);
   const double cpu0 = cpuSeconds(core);
   const auto t0 = steady_clock::now();
@@ -178,9 +182,21 @@ struct Variant {
 int main(int argc, char** argv) {
   std::vector<std::string> numbers;
   bool withControlApi = false;
+  bool printProfile = false;
+  std::vector<std::pair<std::string, std::string>> extra;  // name, file
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--control-api") == 0) {
       withControlApi = true;
+    } else if (std::strcmp(argv[i], "--print-profile") == 0) {
+      printProfile = true;
+    } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        std::fprintf(stderr, "--profile wants NAME=FILE\n");
+        return 2;
+      }
+      extra.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
     } else {
       numbers.emplace_back(argv[i]);
     }
@@ -190,6 +206,10 @@ int main(int argc, char** argv) {
       std::min(rounds, numbers.size() > 1 ? std::max(0, std::atoi(numbers[1].c_str())) : 5);
   const size_t bulkMb =
       numbers.size() > 2 ? static_cast<size_t>(std::max(1, std::atoi(numbers[2].c_str()))) : 512;
+  if (printProfile) {
+    std::printf("%s\n", netlab::labProfileText("0123456789abcdef").c_str());
+    return 0;
+  }
   try {
     const std::string core = corePath();
     netlab::Lab lab(core);
@@ -198,12 +218,25 @@ int main(int argc, char** argv) {
                                     netlab::StreamServer::Mode::Echo);
     const netlab::StreamServer sink(lab.exit(), std::string(netlab::kTargetAddress), kSinkPort,
                                     netlab::StreamServer::Mode::Sink);
+    // Straight over the link, before any tunnel: the servers answer.
+    (void)oneByteEcho(lab);
     std::vector<Variant> variants;
     variants.push_back({"karvo", netlab::labProfileText(session.secret()), {}, {}, {}, {}, {}});
     variants.push_back({"minimal", minimalProfile(session.secret(), false), {}, {}, {}, {}, {}});
     if (withControlApi) {
       variants.push_back(
           {"minimal+api", minimalProfile(session.secret(), true), {}, {}, {}, {}, {}});
+    }
+    for (const auto& [name, file] : extra) {
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in && text.empty()) throw LabError("cannot read " + file);
+      // The lab session's secret, so the control API of every configuration answers alike.
+      const std::string placeholder = "0123456789abcdef";
+      if (const size_t at = text.find(placeholder); at != std::string::npos) {
+        text.replace(at, placeholder.size(), session.secret());
+      }
+      variants.push_back({name, text, {}, {}, {}, {}, {}});
     }
     netlab::HttpRequest request;
     request.path = "/first-byte";

@@ -42,9 +42,12 @@ std::string directRangeAddress() {
 // Sends `message` from the client namespace and reads the answer until the peer closes.
 std::string exchange(const Lab& lab, const std::string& host, uint16_t port,
                      const std::string& message) {
-  UniqueFd fd = connectIn(lab.client(), host, port, 5s);
-  timeval limit{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  UniqueFd fd;
+  try {
+    fd = connectBlocking(lab.client(), host, port, 2s);
+  } catch (const LabError& e) {
+    return std::string("(") + e.what() + ")";
+  }
   if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(message.size())) {
     return "(send failed)";
@@ -61,9 +64,7 @@ std::string exchange(const Lab& lab, const std::string& host, uint16_t port,
 // Milliseconds from the start of the connect until `message` has come back from the echo.
 double echoMilliseconds(const Lab& lab, const std::string& message) {
   const auto t0 = steady_clock::now();
-  UniqueFd fd = connectIn(lab.client(), std::string(kTargetAddress), kEchoPort, 5s);
-  timeval limit{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  UniqueFd fd = connectBlocking(lab.client(), std::string(kTargetAddress), kEchoPort, 5s);
   if (::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(message.size())) {
     ADD_FAILURE() << "send failed";
@@ -113,12 +114,13 @@ TEST_F(ProfileLabTest, DirectRangesLeaveDirectlyAndShortFirstMessagesAreCarriedA
 
   // The core's sniff timeout is 300 ms; a connection carried at once takes a few milliseconds
   // here. The median of several keeps one slow scheduling moment from deciding.
-  for (const std::string message : {"x", "PING\n"}) {
+  for (const std::string message : {"x", "PING\r\n"}) {
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) ms.push_back(echoMilliseconds(lab, message));
     std::sort(ms.begin(), ms.end());
     EXPECT_LT(ms[ms.size() / 2], 150.0)
-        << "a new connection whose first message is \"" << message << "\" was held; times (ms): "
+        << "a new connection whose first message is " << message.size()
+        << " bytes long was held; times (ms): "
         << ms.front() << " .. " << ms.back();
   }
   EXPECT_TRUE(session.stop().ok);
