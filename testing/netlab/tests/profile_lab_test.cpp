@@ -114,7 +114,7 @@ TEST_F(ProfileLabTest, DirectRangesLeaveDirectlyAndShortFirstMessagesAreCarriedA
 
   // The core's sniff timeout is 300 ms; a connection carried at once takes a few milliseconds
   // here. The median of several keeps one slow scheduling moment from deciding.
-  for (const std::string message : {"x", "PING\r\n"}) {
+  for (const std::string message : {"x", "PING\n"}) {
     std::vector<double> ms;
     for (int i = 0; i < 5; ++i) ms.push_back(echoMilliseconds(lab, message));
     std::sort(ms.begin(), ms.end());
