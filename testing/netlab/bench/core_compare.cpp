@@ -2,7 +2,8 @@
 // smallest configuration that does the same job (a TUN inbound with the system stack and one
 // vless outbound to the same exit), started by the same daemon in the same lab, interleaved round
 // by round so that both see the same machine. Per configuration it measures:
-//   - start request to the first byte through the tunnel (median over the rounds),
+//   - start request to the first byte through the tunnel (median over the rounds), and the
+//     core's CPU time up to then, which the machine's load does not change,
 //   - a new connection with a 1-byte first message until its echo returns (median),
 //   - TCP throughput of a bulk upload through the tunnel, the core's CPU time per GB moved and
 //     the core's resident memory after it (medians over the first BULK_ROUNDS rounds),
@@ -174,7 +175,7 @@ Bulk bulkUpload(const netlab::Lab& lab, const netlab::StreamServer& sink, pid_t 
 struct Variant {
   std::string name;
   std::string profile;
-  std::vector<double> startMs, echoMs, gbit, cpuPerGb, rss;
+  std::vector<double> startMs, startCpuMs, echoMs, gbit, cpuPerGb, rss;
 };
 
 }  // namespace
@@ -221,11 +222,11 @@ int main(int argc, char** argv) {
     // Straight over the link, before any tunnel: the servers answer.
     (void)oneByteEcho(lab);
     std::vector<Variant> variants;
-    variants.push_back({"karvo", netlab::labProfileText(session.secret()), {}, {}, {}, {}, {}});
-    variants.push_back({"minimal", minimalProfile(session.secret(), false), {}, {}, {}, {}, {}});
+    variants.push_back({"karvo", netlab::labProfileText(session.secret()), {}, {}, {}, {}, {}, {}});
+    variants.push_back({"minimal", minimalProfile(session.secret(), false), {}, {}, {}, {}, {}, {}});
     if (withControlApi) {
       variants.push_back(
-          {"minimal+api", minimalProfile(session.secret(), true), {}, {}, {}, {}, {}});
+          {"minimal+api", minimalProfile(session.secret(), true), {}, {}, {}, {}, {}, {}});
     }
     for (const auto& [name, file] : extra) {
       std::ifstream in(file);
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
       if (const size_t at = text.find(placeholder); at != std::string::npos) {
         text.replace(at, placeholder.size(), session.secret());
       }
-      variants.push_back({name, text, {}, {}, {}, {}, {}});
+      variants.push_back({name, text, {}, {}, {}, {}, {}, {}});
     }
     netlab::HttpRequest request;
     request.path = "/first-byte";
@@ -267,6 +268,9 @@ int main(int argc, char** argv) {
           return 1;
         }
         v.startMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+        // The core's own CPU time up to the first byte: what its start costs, whatever else
+        // runs on the machine meanwhile.
+        v.startCpuMs.push_back(cpuSeconds(static_cast<pid_t>(started.pid)) * 1000);
         for (int c = 0; c < kEchoConnections; ++c) v.echoMs.push_back(oneByteEcho(lab));
         if (round < bulkRounds) {
           const auto core = static_cast<pid_t>(started.pid);
@@ -285,20 +289,22 @@ int main(int argc, char** argv) {
     const Variant& base = variants[1];
     std::printf("%d rounds interleaved (bulk: %d rounds of %zu MB), medians\n", rounds, bulkRounds,
                 bulkMb);
-    std::printf("%-12s %12s %12s %12s %12s %10s\n", "config", "start ms", "1-byte ms",
-                "Gbit/s", "CPU s/GB", "RSS MB");
+    std::printf("%-12s %10s %14s %10s %10s %10s %8s\n", "config", "start ms", "start CPU ms",
+                "1-byte ms", "Gbit/s", "CPU s/GB", "RSS MB");
     for (const Variant& v : variants) {
-      std::printf("%-12s %12.1f %12.2f %12.2f %12.3f %10.1f\n", v.name.c_str(), median(v.startMs),
-                  median(v.echoMs), median(v.gbit), median(v.cpuPerGb), median(v.rss));
+      std::printf("%-12s %10.1f %14.0f %10.2f %10.2f %10.3f %8.1f\n", v.name.c_str(),
+                  median(v.startMs), median(v.startCpuMs), median(v.echoMs), median(v.gbit),
+                  median(v.cpuPerGb), median(v.rss));
     }
     const auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
       const double denominator = median(b);
       return denominator > 0 ? median(a) / denominator : 0.0;
     };
-    std::printf("ratio karvo/minimal: start %.2fx (target <= 1.5), 1-byte connection %.2fx "
-                "(<= 1.2), throughput %.2fx (>= 0.95), CPU/GB %.2fx (<= 1.1), RSS %.2fx "
-                "(<= 1.15)\n",
-                ratio(app.startMs, base.startMs), ratio(app.echoMs, base.echoMs),
+    std::printf("ratio karvo/minimal: start %.2fx (target <= 1.5; core CPU to first byte %.2fx), "
+                "1-byte connection %.2fx (<= 1.2), throughput %.2fx (>= 0.95), CPU/GB %.2fx "
+                "(<= 1.1), RSS %.2fx (<= 1.15)\n",
+                ratio(app.startMs, base.startMs), ratio(app.startCpuMs, base.startCpuMs),
+                ratio(app.echoMs, base.echoMs),
                 ratio(app.gbit, base.gbit), ratio(app.cpuPerGb, base.cpuPerGb),
                 ratio(app.rss, base.rss));
   } catch (const std::exception& e) {
