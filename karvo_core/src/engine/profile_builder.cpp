@@ -250,10 +250,14 @@ Json ProfileBuilder::catalogDirectRule(const std::vector<std::string>& addresses
 }
 
 Json ProfileBuilder::ruDirectRuleSets(bool withIpv6) {
-  const auto& prefixes = withIpv6 ? ruDirectPrefixes() : ruDirectIpv4Prefixes();
+  const auto& prefixes = ruDirectIpv4Prefixes();
+  const auto& ipv6 = ruDirectIpv6Merged();
   Json cidrs = Json::array();
-  cidrs.get_ref<Json::array_t&>().reserve(prefixes.size());
+  cidrs.get_ref<Json::array_t&>().reserve(prefixes.size() + (withIpv6 ? ipv6.size() : 0));
   for (std::string_view prefix : prefixes) cidrs.push_back(prefix);
+  if (withIpv6) {
+    for (const std::string& prefix : ipv6) cidrs.push_back(prefix);
+  }
 
   Json rules = Json::array();
   rules.push_back(Json::object({{"ip_cidr", std::move(cidrs)}}));

@@ -73,9 +73,10 @@ class ProfileBuilder {
   [[nodiscard]] static Json catalogDirectRule(const std::vector<std::string>& addresses);
 
   // The one inline rule set "karvo-ru-ips" holding the direct ranges that can match: the IPv4
-  // prefixes, and the IPv6 ones as well only when the tunnel carries IPv6 (`withIpv6`, the NAT64
-  // case). Outside it the tunnel has no IPv6 address, so IPv6 prefixes could never match, and
-  // they are two thirds of the list the core would parse at every start.
+  // prefixes, and the IPv6 ones (merged into the fewest prefixes) as well only when the tunnel
+  // carries IPv6 (`withIpv6`, the NAT64 case). Outside it the tunnel has no IPv6 address, so IPv6
+  // prefixes could never match, and they are two thirds of the list the core would parse at
+  // every start.
   [[nodiscard]] static Json ruDirectRuleSets(bool withIpv6);
 
   // The leading sniff rules: UDP everywhere (a datagram is judged at once), TCP only on port 53

@@ -296,16 +296,18 @@ TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
   EXPECT_EQ(config["dns"]["servers"][0]["server"], "1.1.1.1");
   EXPECT_FALSE(config["route"].contains("rule_set"));
   EXPECT_EQ(config["route"]["rules"].size(), 5u);
-  // On an IPv6-only network the tunnel takes IPv6 as well, and with it the IPv6 direct ranges:
-  // the whole list, in its order.
+  // On an IPv6-only network the tunnel takes IPv6 as well, and with it the IPv6 direct ranges
+  // (merged; RuDirect tests that the merge covers the same addresses) after the IPv4 ones.
   EXPECT_EQ(config["inbounds"][0]["address"],
             Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
   const Json withRanges =
       ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, true);
   const Json& cidrs = withRanges["route"]["rule_set"][0]["rules"][0]["ip_cidr"];
-  const auto& list = ruDirectPrefixes();
-  ASSERT_EQ(cidrs.size(), list.size());
-  for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(cidrs[i], std::string(list[i])) << i;
+  Json expected = Json::array();
+  for (std::string_view prefix : ruDirectIpv4Prefixes()) expected.push_back(prefix);
+  for (const std::string& prefix : ruDirectIpv6Merged()) expected.push_back(prefix);
+  ASSERT_GT(ruDirectIpv6Merged().size(), 1000u);
+  EXPECT_EQ(cidrs, expected);
 }
 
 // Which TCP ports the sniff rule covers, by the template's rules: sniffing waits for the client's
