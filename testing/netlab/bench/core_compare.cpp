@@ -252,10 +252,12 @@ int main(int argc, char** argv) {
           return 1;
         }
         bool through = false;
+        // Each attempt is short: a SYN sent before the routes stand is lost, and waiting for the
+        // kernel's retransmission (1 s) would hide the start being measured.
         for (int attempt = 0; attempt < 3000 && steady_clock::now() - t0 < 15s; ++attempt) {
           const netlab::HttpResult r =
               netlab::httpExchange(lab.client(), std::string(netlab::kTargetAddress),
-                                   netlab::kTargetPort, request, 1s);
+                                   netlab::kTargetPort, request, 100ms);
           if (r.status == 200 && r.body.rfind(std::string(netlab::kExits[0].address), 0) == 0) {
             through = true;
             break;
@@ -289,10 +291,10 @@ int main(int argc, char** argv) {
     const Variant& base = variants[1];
     std::printf("%d rounds interleaved (bulk: %d rounds of %zu MB), medians\n", rounds, bulkRounds,
                 bulkMb);
-    std::printf("%-12s %10s %14s %10s %10s %10s %8s\n", "config", "start ms", "start CPU ms",
+    std::printf("%-20s %10s %14s %10s %10s %10s %8s\n", "config", "start ms", "start CPU ms",
                 "1-byte ms", "Gbit/s", "CPU s/GB", "RSS MB");
     for (const Variant& v : variants) {
-      std::printf("%-12s %10.1f %14.0f %10.2f %10.2f %10.3f %8.1f\n", v.name.c_str(),
+      std::printf("%-20s %10.1f %14.0f %10.2f %10.2f %10.3f %8.1f\n", v.name.c_str(),
                   median(v.startMs), median(v.startCpuMs), median(v.echoMs), median(v.gbit),
                   median(v.cpuPerGb), median(v.rss));
     }
