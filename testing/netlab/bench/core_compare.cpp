@@ -191,13 +191,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--print-profile") == 0) {
       printProfile = true;
     } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t eq = spec.find('=');
+      const std::string named = argv[++i];
+      const size_t eq = named.find('=');
       if (eq == std::string::npos || eq == 0) {
         std::fprintf(stderr, "--profile wants NAME=FILE\n");
         return 2;
       }
-      extra.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      extra.emplace_back(named.substr(0, eq), named.substr(eq + 1));
     } else {
       numbers.emplace_back(argv[i]);
     }
