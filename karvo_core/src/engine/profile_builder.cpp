@@ -65,6 +65,48 @@ Json sanitized(const Json& value) {
   return value;
 }
 
+constexpr int kDnsPort = 53;
+constexpr int kHttpPort = 80;
+constexpr int kTlsPort = 443;
+
+// Rule members the core can only match on what sniffing found: the domain (TLS server name,
+// HTTP host, DNS question), the protocol and the client. Nested rules (a logical rule's "rules")
+// are searched as well.
+constexpr std::array<std::string_view, 7> kSniffedMembers{
+    "domain", "domain_suffix", "domain_keyword", "domain_regex", "geosite", "protocol", "client"};
+
+bool needsSniffing(const Json& rule) {
+  if (rule.is_array()) {
+    for (const Json& item : rule) {
+      if (needsSniffing(item)) return true;
+    }
+    return false;
+  }
+  if (!rule.is_object()) return false;
+  for (auto it = rule.begin(); it != rule.end(); ++it) {
+    if (contains(kSniffedMembers, it.key())) return true;
+    if (it.key() == "rules" && needsSniffing(it.value())) return true;
+  }
+  return false;
+}
+
+// The ports a rule is limited to when it names them as "port" (one port or a list of ports);
+// false when it names none or names them some other way (a range, a logical rule), which the
+// caller then treats as any HTTP or TLS connection.
+bool rulePorts(const Json& rule, std::vector<int>& out) {
+  auto port = rule.find("port");
+  if (port == rule.end()) return false;
+  const Json list = port->is_array() ? *port : Json::array({*port});
+  if (list.empty() || rule.contains("port_range") || rule.contains("invert")) return false;
+  for (const Json& value : list) {
+    if (!value.is_number_integer()) return false;
+    const auto number = value.get<int64_t>();
+    if (number < 1 || number > 65535) return false;
+    out.push_back(static_cast<int>(number));
+  }
+  return true;
+}
+
 struct IndexEntry {
   std::string type;
   std::vector<std::string> members;  // for groups only
@@ -207,11 +249,15 @@ Json ProfileBuilder::catalogDirectRule(const std::vector<std::string>& addresses
   return rule;
 }
 
-Json ProfileBuilder::ruDirectRuleSets() {
-  const auto& prefixes = ruDirectPrefixes();
+Json ProfileBuilder::ruDirectRuleSets(bool withIpv6) {
+  const auto& prefixes = ruDirectIpv4Prefixes();
+  const auto& ipv6 = ruDirectIpv6Merged();
   Json cidrs = Json::array();
-  cidrs.get_ref<Json::array_t&>().reserve(prefixes.size());
+  cidrs.get_ref<Json::array_t&>().reserve(prefixes.size() + (withIpv6 ? ipv6.size() : 0));
   for (std::string_view prefix : prefixes) cidrs.push_back(prefix);
+  if (withIpv6) {
+    for (const std::string& prefix : ipv6) cidrs.push_back(prefix);
+  }
 
   Json rules = Json::array();
   rules.push_back(Json::object({{"ip_cidr", std::move(cidrs)}}));
@@ -222,6 +268,26 @@ Json ProfileBuilder::ruDirectRuleSets() {
   return Json::array({std::move(ruleSet)});
 }
 
+Json ProfileBuilder::sniffRules(const Json& templateRules) {
+  std::set<int> tcpPorts{kDnsPort};
+  if (templateRules.is_array()) {
+    for (const Json& rule : templateRules) {
+      if (!needsSniffing(rule)) continue;
+      std::vector<int> ports;
+      if (!rulePorts(rule, ports)) ports = {kHttpPort, kTlsPort};
+      tcpPorts.insert(ports.begin(), ports.end());
+    }
+  }
+  Json udp = Json::object();
+  udp["network"] = "udp";
+  udp["action"] = "sniff";
+  Json tcp = Json::object();
+  tcp["network"] = "tcp";
+  tcp["port"] = Json(tcpPorts);
+  tcp["action"] = "sniff";
+  return Json::array({std::move(udp), std::move(tcp)});
+}
+
 Json ProfileBuilder::build(const AppManifest& manifest,
                            const std::vector<std::string>& catalogAddresses,
                            std::string_view clashSecret,
@@ -229,7 +295,7 @@ Json ProfileBuilder::build(const AppManifest& manifest,
                            const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
                            uint16_t controlPort) const {
   return _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, ruDirect,
-                controlPort, ruDirect ? ruDirectRuleSets() : Json());
+                controlPort, ruDirect ? ruDirectRuleSets(nat64Prefix.has_value()) : Json());
 }
 
 std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
@@ -246,7 +312,9 @@ std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
   // The rule sets stand in the tree as one marker string, whose written form is then replaced by
   // the rule sets' text. Should a template carry the same text anywhere, the marker is not unique
   // and the configuration is written the long way.
-  static const std::string ruleSetsText = ruDirectRuleSets().dump();
+  static const std::string ipv4RuleSetsText = ruDirectRuleSets(false).dump();
+  static const std::string fullRuleSetsText = ruDirectRuleSets(true).dump();
+  const std::string& ruleSetsText = nat64Prefix ? fullRuleSetsText : ipv4RuleSetsText;
   static const std::string marker = "\x01karvo-rule-sets\x01";
   static const std::string written = Json(marker).dump();
   std::string text =
@@ -329,8 +397,8 @@ Json ProfileBuilder::_build(const AppManifest& manifest,
   outboundList.push_back(std::move(direct));
   config["outbounds"] = std::move(outbounds);
 
-  Json rules = Json::array();
-  rules.push_back(Json::object({{"action", "sniff"}}));
+  auto templateRules = accepted.route.find("rules");
+  Json rules = sniffRules(templateRules != accepted.route.end() ? *templateRules : Json());
   Json hijack = Json::object();
   hijack["protocol"] = "dns";
   hijack["action"] = "hijack-dns";
@@ -342,7 +410,6 @@ Json ProfileBuilder::_build(const AppManifest& manifest,
     ruRule["outbound"] = kReservedTag;
     rules.push_back(std::move(ruRule));
   }
-  auto templateRules = accepted.route.find("rules");
   if (templateRules != accepted.route.end()) {
     for (Json& rule : *templateRules) rules.push_back(std::move(rule));
   }

@@ -59,8 +59,8 @@ class ProfileBuilder {
                            uint16_t controlPort = kDefaultControlPort) const;
 
   // The same configuration as compact JSON text, exactly build(...).dump(), as the engine sends
-  // it. The direct-range rule set is the same for every build, so its text is made once per
-  // process and spliced in instead of building and writing 40,000 strings each time.
+  // it. The direct-range rule set is one of two fixed texts (with or without IPv6), each made once
+  // per process and spliced in instead of building and writing thousands of strings each time.
   [[nodiscard]] std::string buildCompactText(const AppManifest& manifest,
                                              const std::vector<std::string>& catalogAddresses,
                                              std::string_view clashSecret,
@@ -72,8 +72,19 @@ class ProfileBuilder {
   // The rule that sends the catalog servers around the tunnel (TCP port 443 only).
   [[nodiscard]] static Json catalogDirectRule(const std::vector<std::string>& addresses);
 
-  // The one inline rule set "karvo-ru-ips" holding the whole direct-range list.
-  [[nodiscard]] static Json ruDirectRuleSets();
+  // The one inline rule set "karvo-ru-ips" holding the direct ranges that can match: the IPv4
+  // prefixes, and the IPv6 ones (merged into the fewest prefixes) as well only when the tunnel
+  // carries IPv6 (`withIpv6`, the NAT64 case). Outside it the tunnel has no IPv6 address, so IPv6
+  // prefixes could never match, and they are two thirds of the list the core would parse at
+  // every start.
+  [[nodiscard]] static Json ruDirectRuleSets(bool withIpv6);
+
+  // The leading sniff rules: UDP everywhere (a datagram is judged at once), TCP only on port 53
+  // (DNS over TCP, for the DNS hijack) and, when a template rule matches what only sniffing
+  // yields (a domain, a protocol, a client), on the ports of those rules, or 80 and 443 for a
+  // rule that names no port. A TCP sniff waits for the client's first bytes, so sniffing every
+  // connection made each short unrecognised first message wait the core's sniff timeout.
+  [[nodiscard]] static Json sniffRules(const Json& templateRules);
 
  private:
   // build(), with `ruleSets` standing where the direct-range rule sets go when ruDirect is set.

@@ -203,7 +203,8 @@ TEST(ProfileBuilderBuild, PlainConfiguration) {
       R"("auto_route":true,"strict_route":true}],)"
       R"("outbounds":[{"type":"vless","tag":"p","server":"p.test"},)"
       R"({"type":"block","tag":"b"},{"type":"direct","tag":"karvo-direct"}],)"
-      R"("route":{"final":"p","rules":[{"action":"sniff"},)"
+      R"("route":{"final":"p","rules":[{"network":"udp","action":"sniff"},)"
+      R"({"network":"tcp","port":[53],"action":"sniff"},)"
       R"({"protocol":"dns","action":"hijack-dns"},{"port":22,"outbound":"p"}],)"
       R"("default_domain_resolver":"dns-bootstrap","auto_detect_interface":true},)"
       R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:9090",)"
@@ -244,25 +245,30 @@ TEST(ProfileBuilderBuild, CatalogAddressesDirectRangesAndExcludedApps) {
   EXPECT_EQ(route["final"], "karvo");
   EXPECT_EQ(route["auto_detect_interface"], true);
   const Json& rules = route["rules"];
-  ASSERT_EQ(rules.size(), 6u);
-  EXPECT_EQ(rules[2].dump(),
+  ASSERT_EQ(rules.size(), 7u);
+  // The template's domain rule names no port: TCP is sniffed on the HTTP and TLS ports as well.
+  EXPECT_EQ(rules[1].dump(), R"({"network":"tcp","port":[53,80,443],"action":"sniff"})");
+  EXPECT_EQ(rules[3].dump(),
             R"({"ip_cidr":["203.0.113.7/32","2001:db8::5/128"],"network":"tcp","port":[443],)"
             R"("outbound":"karvo-direct"})");
-  EXPECT_EQ(rules[2], ProfileBuilder::catalogDirectRule({"203.0.113.7/32", "2001:db8::5/128"}));
-  EXPECT_EQ(rules[3].dump(), R"({"rule_set":["karvo-ru-ips"],"outbound":"karvo-direct"})");
-  EXPECT_EQ(rules[4].dump(), R"({"domain_suffix":[".ru"],"outbound":"de-1","action":"route"})");
-  EXPECT_EQ(rules[5]["outbound"], "auto");
+  EXPECT_EQ(rules[3], ProfileBuilder::catalogDirectRule({"203.0.113.7/32", "2001:db8::5/128"}));
+  EXPECT_EQ(rules[4].dump(), R"({"rule_set":["karvo-ru-ips"],"outbound":"karvo-direct"})");
+  EXPECT_EQ(rules[5].dump(), R"({"domain_suffix":[".ru"],"outbound":"de-1","action":"route"})");
+  EXPECT_EQ(rules[6]["outbound"], "auto");
 
+  // Without NAT64 the tunnel has no IPv6 address: only the IPv4 direct ranges go in.
   const Json& ruleSets = route["rule_set"];
-  EXPECT_EQ(ruleSets, ProfileBuilder::ruDirectRuleSets());
+  EXPECT_EQ(ruleSets, ProfileBuilder::ruDirectRuleSets(false));
   ASSERT_EQ(ruleSets.size(), 1u);
   EXPECT_EQ(ruleSets[0]["type"], "inline");
   EXPECT_EQ(ruleSets[0]["tag"], "karvo-ru-ips");
   const Json& cidrs = ruleSets[0]["rules"][0]["ip_cidr"];
-  const auto& list = ruDirectPrefixes();
-  ASSERT_EQ(cidrs.size(), list.size());
-  EXPECT_EQ(cidrs.front(), std::string(list.front()));
-  EXPECT_EQ(cidrs.back(), std::string(list.back()));
+  std::vector<std::string> expected;
+  for (std::string_view prefix : ruDirectPrefixes()) {
+    if (prefix.find(':') == std::string_view::npos) expected.emplace_back(prefix);
+  }
+  ASSERT_GT(expected.size(), 1000u);
+  EXPECT_EQ(cidrs, Json(expected));
 
   EXPECT_EQ(config["inbounds"][0]["exclude_package"], Json::array({"com.example.bank"}));
   // The template's own sections never reach the configuration.
@@ -289,10 +295,67 @@ TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
   EXPECT_EQ(config["dns"]["servers"][1]["server"], "64:ff9b::101:101");
   EXPECT_EQ(config["dns"]["servers"][0]["server"], "1.1.1.1");
   EXPECT_FALSE(config["route"].contains("rule_set"));
-  EXPECT_EQ(config["route"]["rules"].size(), 4u);
-  // On an IPv6-only network the tunnel takes IPv6 as well.
+  EXPECT_EQ(config["route"]["rules"].size(), 5u);
+  // On an IPv6-only network the tunnel takes IPv6 as well, and with it the IPv6 direct ranges
+  // (merged; RuDirect tests that the merge covers the same addresses) after the IPv4 ones.
   EXPECT_EQ(config["inbounds"][0]["address"],
             Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+  const Json withRanges =
+      ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, true);
+  const Json& cidrs = withRanges["route"]["rule_set"][0]["rules"][0]["ip_cidr"];
+  Json expected = Json::array();
+  for (std::string_view prefix : ruDirectIpv4Prefixes()) expected.push_back(prefix);
+  for (const std::string& prefix : ruDirectIpv6Merged()) expected.push_back(prefix);
+  ASSERT_GT(ruDirectIpv6Merged().size(), 1000u);
+  EXPECT_EQ(cidrs, expected);
+}
+
+// Which TCP ports the sniff rule covers, by the template's rules: sniffing waits for the client's
+// first bytes, so it stays off every port where no rule needs what it finds.
+TEST(ProfileBuilderBuild, TcpIsSniffedOnlyWhereARuleNeedsIt) {
+  const Json p = proxy("p");
+  const struct {
+    const char* name;
+    Json rules;
+    Json ports;
+  } cases[] = {
+      {"no rules", nullptr, {53}},
+      {"address and port rules only",
+       {{{"ip_cidr", {"10.0.0.0/8"}}, {"port", 8443}, {"outbound", "p"}},
+        {{"network", "udp"}, {"outbound", "p"}}},
+       {53}},
+      {"a domain rule on any port", {{{"domain", {"a.test"}}, {"outbound", "p"}}}, {53, 80, 443}},
+      {"a domain rule on its own ports",
+       {{{"domain_suffix", {".test"}}, {"port", {8443, 443}}, {"outbound", "p"}},
+        {{"domain_keyword", {"x"}}, {"port", 8080}, {"outbound", "p"}}},
+       {53, 443, 8080, 8443}},
+      {"a port range counts as any port",
+       {{{"domain_regex", {"^a"}}, {"port", 8443}, {"port_range", {"9000:9100"}},
+         {"outbound", "p"}}},
+       {53, 80, 443}},
+      {"protocol and client rules", {{{"protocol", "tls"}, {"port", 993}, {"outbound", "p"}},
+                                     {{"client", {"chromium"}}, {"port", 4443}, {"outbound", "p"}}},
+       {53, 993, 4443}},
+      {"a domain inside a logical rule",
+       {{{"type", "logical"}, {"mode", "or"}, {"port", 8443},
+         {"rules", {{{"ip_cidr", {"10.0.0.0/8"}}}, {{"domain", {"a.test"}}}}}, {"outbound", "p"}}},
+       {53, 8443}},
+      {"a domain rule with a port that is not a number",
+       {{{"domain", {"a.test"}}, {"port", {"443"}}, {"outbound", "p"}}}, {53, 80, 443}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json route = {{"final", "p"}};
+    if (!c.rules.is_null()) route["rules"] = c.rules;
+    const Json config = ProfileBuilder().build(manifestWith(templ({p}, route)), {}, "s", {},
+                                               std::nullopt, false);
+    const Json& rules = config["route"]["rules"];
+    ASSERT_GE(rules.size(), 3u);
+    // UDP is judged on its first datagram and costs no wait: sniffed everywhere.
+    EXPECT_EQ(rules[0].dump(), R"({"network":"udp","action":"sniff"})");
+    EXPECT_EQ(rules[1], Json({{"network", "tcp"}, {"port", c.ports}, {"action", "sniff"}}));
+    EXPECT_EQ(rules[2].dump(), R"({"protocol":"dns","action":"hijack-dns"})");
+  }
 }
 
 TEST(ProfileBuilderBuild, RefusalsPassThrough) {

@@ -50,10 +50,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       bool through = false;
-      // Bounded: at most 15 s or 3000 attempts per round.
+      // Bounded: at most 15 s or 3000 attempts per round. Each attempt is short: a SYN sent
+      // before the routes stand is lost, and the kernel's retransmission after 1 s would hide the
+      // start being measured.
       for (int attempt = 0; attempt < 3000 && steady_clock::now() - t0 < 15s; ++attempt) {
-        netlab::HttpResult r = netlab::httpExchange(
-            lab.client(), std::string(netlab::kTargetAddress), netlab::kTargetPort, request, 1s);
+        netlab::HttpResult r =
+            netlab::httpExchange(lab.client(), std::string(netlab::kTargetAddress),
+                                 netlab::kTargetPort, request, 100ms);
         if (r.status == 200 && r.body.rfind(std::string(netlab::kExits[0].address), 0) == 0) {
           through = true;
           break;

@@ -80,6 +80,13 @@ TunnelSession::TunnelSession(const Lab& lab, const std::string& core, const std:
   _startDaemon();
 }
 
+void TunnelSession::setProfile(const std::string& text) const {
+  std::ofstream out(profilePath_, std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw LabError("write " + profilePath_);
+}
+
 void TunnelSession::_startDaemon() {
   const Lab& lab = lab_;
   const std::string daemonLog = lab.workDir() + "/helper.log";

@@ -34,6 +34,8 @@ class TunnelSession {
 
   [[nodiscard]] const std::string& secret() const { return secret_; }
   [[nodiscard]] const std::string& profilePath() const { return profilePath_; }
+  // Replaces the profile the next start sends (benchmarks compare configurations this way).
+  void setProfile(const std::string& text) const;
   [[nodiscard]] pid_t daemonPid() const { return daemon_; }
   // The core's log and the daemon's log, for failure messages.
   [[nodiscard]] std::string logs() const;
