@@ -13,7 +13,8 @@
 #include <zlib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime; GCC ships no header that declares it.
+extern "C" void __sanitizer_purge_allocator();
 #endif
 
 #include <QCryptographicHash>
