@@ -26,10 +26,11 @@ void SerialWorker::submit(Task task) {
   cv_.notify_all();
 }
 
-SerialWorker::TimerId SerialWorker::startTimer(std::chrono::milliseconds period, Task tick) {
+SerialWorker::TimerId SerialWorker::startTimer(std::chrono::milliseconds first,
+                                               std::chrono::milliseconds period, Task tick) {
   std::lock_guard lock(mu_);
   const TimerId id = nextTimerId_++;
-  timers_[id] = Timer{Clock::now() + period, period, std::move(tick)};
+  timers_[id] = Timer{Clock::now() + first, period, std::move(tick)};
   return id;
 }
 

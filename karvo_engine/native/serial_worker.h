@@ -33,7 +33,12 @@ class SerialWorker {
   void submit(Task task);
   // Worker thread only: a timer first firing `period` from now, then every `period` on a fixed
   // schedule (a late tick does not shift the later ones; ticks missed entirely are skipped).
-  [[nodiscard]] TimerId startTimer(std::chrono::milliseconds period, Task tick);
+  [[nodiscard]] TimerId startTimer(std::chrono::milliseconds period, Task tick) {
+    return startTimer(period, period, std::move(tick));
+  }
+  // The same with the first firing `first` from now.
+  [[nodiscard]] TimerId startTimer(std::chrono::milliseconds first,
+                                   std::chrono::milliseconds period, Task tick);
   void cancelTimer(TimerId id);
 
   [[nodiscard]] Cancellation& cancellation() { return cancellation_; }
