@@ -395,63 +395,78 @@ std::string ClashClient::request(const std::string& method, const std::string& p
 ClashTotals ClashClient::totals() const { return parseTotals(request("GET", "/connections")); }
 
 TrafficStream::TrafficStream(const ClashClient& client) {
-  // Both requests go out at once on one connection. The core answers them in order, so it reads
-  // the totals for the first and then starts counting the stream's steps from its counters as
-  // they are then: the steps continue the totals with nothing counted twice, and what is not
-  // counted is only what moves while the core writes out the first answer.
-  const std::string out =
-      requestText("GET", "/connections", client.port(), client.secret(), std::nullopt, true) +
-      requestText("GET", "/traffic", client.port(), client.secret(), std::nullopt, false);
+  // The totals first, then the stream, which counts its steps from the core's counters as they
+  // are when it begins: nothing is counted twice, and what is not counted is only what moves
+  // between the two readings (the time of one request on the loopback address, more while the
+  // core's host is very busy). The next stream's baseline counts it.
+  baseline_ = client.totals();
   connection_ = trustedConnection(client.port(), client.cancellation());
-  connection_->writeAll(out);
-  const Head head = readHead(*connection_, pending_);
-  if (head.status == 204 || head.status == 304) throw ClashError::badReply();
-  baseline_ = parseTotals(readBody(*connection_, head, pending_));
-  chunks_ = std::make_unique<ClashChunkStream>();
+  connection_->writeAll(
+      requestText("GET", "/traffic", client.port(), client.secret(), std::nullopt, false));
   lastLine_ = Clock::now();
 }
 
 TrafficStream::~TrafficStream() = default;
 
-TrafficStream::Steps TrafficStream::read() {
-  Steps steps;
-  bool open = connection_->readAvailable(pending_, kMaxLine + 65536);
+TrafficDecoder::TrafficDecoder() : chunks_(std::make_unique<ClashChunkStream>()) {}
+
+TrafficDecoder::~TrafficDecoder() = default;
+
+TrafficSteps TrafficDecoder::feed(std::string_view bytes) {
+  TrafficSteps steps;
   if (!headRead_) {
-    const size_t headEnd = pending_.find("\r\n\r\n");
+    // The search resumes just before the new bytes: only they can complete the blank line.
+    const size_t scanFrom = head_.size() >= 3 ? head_.size() - 3 : 0;
+    head_.append(bytes);
+    const size_t headEnd = head_.find("\r\n\r\n", scanFrom);
+    // The same limit whether the head came whole or in pieces.
     if (headEnd == std::string::npos) {
-      if (pending_.size() > 65536) throw ClashError::http(0);
-    } else {
-      const Head head = parseHead(pending_.substr(0, headEnd));
-      if (head.status == 0) throw ClashError::http(0);
-      if (head.status < 200 || head.status > 299) throw ClashError::http(head.status);
-      // A length would end the stream; only a chunked or an open-ended body goes on.
-      if (head.contentLength) throw ClashError::badReply();
-      headRead_ = true;
-      chunked_ = head.chunked;
-      pending_.erase(0, headEnd + 4);
+      if (head_.size() >= kMaxHead) throw ClashError::http(0);
+      return steps;
     }
+    if (headEnd + 4 > kMaxHead) throw ClashError::http(0);
+    const Head head = parseHead(head_.substr(0, headEnd));
+    if (head.status == 0) throw ClashError::http(0);
+    if (head.status < 200 || head.status > 299) throw ClashError::http(head.status);
+    // A length would end the stream; only a chunked or an open-ended body goes on.
+    if (head.contentLength) throw ClashError::badReply();
+    headRead_ = true;
+    chunked_ = head.chunked;
+    const std::string rest = head_.substr(headEnd + 4);
+    head_.clear();
+    head_.shrink_to_fit();
+    return feed(rest);
   }
-  if (headRead_) {
-    if (chunked_) {
-      const size_t used = chunks_->feed(pending_, lines_);
-      pending_.erase(0, used);
-      if (chunks_->done()) open = false;
-    } else {
-      lines_ += pending_;
-      pending_.clear();
-    }
-    size_t start = 0;
-    for (size_t end; (end = lines_.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string_view line = std::string_view(lines_).substr(start, end - start);
-      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      const ClashTotals step = parseTrafficLine(line);
-      steps.up += step.up;
-      steps.down += step.down;
-      ++steps.lines;
-    }
-    lines_.erase(0, start);
-    if (lines_.size() > kMaxLine) throw ClashError::badReply();
+  const size_t scanFrom = lines_.size();
+  if (chunked_) {
+    (void)chunks_->feed(bytes, lines_);  // bytes after the last chunk are not looked at
+  } else {
+    lines_.append(bytes);
   }
+  size_t start = 0;
+  for (size_t end = lines_.find('\n', scanFrom); end != std::string::npos;
+       end = lines_.find('\n', start)) {
+    const std::string_view line = std::string_view(lines_).substr(start, end - start);
+    start = end + 1;
+    if (line.size() > kMaxLine) throw ClashError::badReply();
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    const ClashTotals step = parseTrafficLine(line);
+    steps.up += step.up;
+    steps.down += step.down;
+    ++steps.lines;
+  }
+  lines_.erase(0, start);
+  if (lines_.size() > kMaxLine) throw ClashError::badReply();
+  return steps;
+}
+
+bool TrafficDecoder::ended() const { return chunked_ && chunks_->done(); }
+
+TrafficStream::Steps TrafficStream::read() {
+  std::string bytes;
+  bool open = connection_->readAvailable(bytes, kReadLimit);
+  const Steps steps = decoder_.feed(bytes);
+  if (decoder_.ended()) open = false;
   const auto now = Clock::now();
   if (steps.lines > 0) lastLine_ = now;
   if (!open) throw ClashError::transport("traffic stream ended");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace karvo::engine {
 
@@ -76,24 +77,52 @@ class ClashClient {
   Cancellation* cancellation_;
 };
 
+struct TrafficSteps {
+  int lines = 0;
+  int64_t up = 0;  // summed over the lines, each step taken as 0 when negative
+  int64_t down = 0;
+};
+
+// The answer to GET /traffic as its bytes arrive, in pieces of any size: the head, a chunked (or
+// open-ended) body, and in it one JSON line a second, {"up": n, "down": n}, the bytes moved since
+// the line before. Each byte is looked at a bounded number of times, and what is kept is bounded:
+// a head of kMaxHead, a chunk-size line of 1 KiB, a line of kMaxLine.
+class TrafficDecoder {
+ public:
+  static constexpr size_t kMaxHead = 65536;
+  // A line is a few dozen bytes; a longer one is not the core's.
+  static constexpr size_t kMaxLine = 1024;
+
+  TrafficDecoder();
+  ~TrafficDecoder();
+  TrafficDecoder(const TrafficDecoder&) = delete;
+  TrafficDecoder& operator=(const TrafficDecoder&) = delete;
+
+  // The lines `bytes` completed. Throws ClashError: a status other than 2xx (its HTTP error), an
+  // answer with a length (a stream has none), a malformed chunk, a line that is not one of steps
+  // or is too long.
+  [[nodiscard]] TrafficSteps feed(std::string_view bytes);
+  // The body's last chunk has come: no line follows.
+  [[nodiscard]] bool ended() const;
+
+ private:
+  std::unique_ptr<ClashChunkStream> chunks_;
+  std::string head_;   // received while the head is incomplete
+  std::string lines_;  // decoded, not yet a whole line
+  bool headRead_ = false;
+  bool chunked_ = false;
+};
+
 // The core's byte counters without the connection list: GET /connections once for the running
-// totals and, pipelined behind it on the same connection, GET /traffic, which then sends one
-// line a second with the bytes moved since the line before ({"up": n, "down": n}, the same
-// counters the totals add up, closed connections included). The core serialises the list once
-// per stream instead of once a second, so a second costs the same whatever number of
-// connections is open.
+// totals, then GET /traffic, which sends one line a second with the bytes moved since the line
+// before (the same counters the totals add up, closed connections included). The core serialises the list once per stream instead of
+// once a second, so a second costs the same whatever number of connections is open.
 class TrafficStream {
  public:
   // A line is due every second; this long without one is a stream that no longer works.
   static constexpr std::chrono::milliseconds kLineGap{3000};
-  // A line is a few dozen bytes; a longer one is not the core's.
-  static constexpr size_t kMaxLine = 1024;
-
-  struct Steps {
-    int lines = 0;
-    int64_t up = 0;
-    int64_t down = 0;
-  };
+  static constexpr size_t kMaxLine = TrafficDecoder::kMaxLine;
+  using Steps = TrafficSteps;
 
   // Blocks until the totals have arrived, within the request limits. Throws ClashError (or the
   // parser's error for totals that are not JSON).
@@ -111,14 +140,11 @@ class TrafficStream {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kReadLimit = 65536;  // per read; the rest waits in the socket
 
   std::unique_ptr<ClashConnection> connection_;
-  std::unique_ptr<ClashChunkStream> chunks_;
+  TrafficDecoder decoder_;
   ClashTotals baseline_;
-  std::string pending_;  // received, not yet decoded
-  std::string lines_;    // decoded, not yet a whole line
-  bool headRead_ = false;
-  bool chunked_ = false;
   Clock::time_point lastLine_;
 };
 

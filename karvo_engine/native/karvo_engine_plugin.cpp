@@ -83,7 +83,11 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       events_->setStreamHandler(nullptr);
     }
     // Interrupts the running operation's waits and joins the worker before any field it uses
-    // goes away.
+    // goes away; the traffic stream's socket is watched by the worker's cancellation, so it
+    // closes before the worker goes.
+    worker_->stop();
+    meter_.reset();
+    clash_.reset();
     worker_.reset();
   }
 

@@ -7,14 +7,16 @@ namespace karvo::engine {
 
 SerialWorker::SerialWorker() : thread_([this] { _run(); }) {}
 
-SerialWorker::~SerialWorker() {
+SerialWorker::~SerialWorker() { stop(); }
+
+void SerialWorker::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cancellation_.cancel();
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SerialWorker::submit(Task task) {

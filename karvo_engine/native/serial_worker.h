@@ -29,6 +29,11 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
+  // What the destructor does, ahead of it: afterwards no task or tick runs again, while the
+  // worker's Cancellation stays valid for whatever still holds a watched socket. Not from the
+  // worker thread.
+  void stop();
+
   // Any thread.
   void submit(Task task);
   // Worker thread only: a timer first firing `period` from now, then every `period` on a fixed

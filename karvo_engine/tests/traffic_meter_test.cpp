@@ -55,6 +55,10 @@ TEST(TrafficMeterRealCore, TotalsStayTheCoresAcrossACutStreamAndARestart) {
   ASSERT_TRUE(meter.begin());
   ClashTotals totals = meter.totals();
   ClashTotals sum;
+  // Bytes moved between the baseline and the stream's start would be counted only by the next
+  // stream's baseline; the first line shows the stream counting.
+  readSeconds(meter, 1, sum, totals);
+  sum = {};
 
   // Bytes through the core, with a connection left open (its bytes count while it lives).
   const int held = testing::socksConnect(proxyPort, echo.port());
@@ -107,6 +111,7 @@ TEST(TrafficMeterRealCore, TotalsStayTheCoresAcrossACutStreamAndARestart) {
   EXPECT_EQ(reading->down, 0);
   EXPECT_LT(reading->totalUp, before.up);
   totals = {reading->totalUp, reading->totalDown};
+  readSeconds(meter, 1, sum, totals);
   sum = {};
   const int again = testing::socksConnect(proxyPort, echo.port());
   ASSERT_GE(again, 0);
