@@ -12,6 +12,7 @@
 //                                      (a group answers through its current member); 200
 //                                      {"delay": ms} or 504 {"message": ...}
 //   GET  /connections                  {"uploadTotal", "downloadTotal"} that grow over time
+//   GET  /traffic                      a line a second, {"up", "down"}: what those totals grew by
 // Logs one line per event to standard output. Ends with status 0 on SIGTERM or SIGINT.
 //
 // Switches (environment):
