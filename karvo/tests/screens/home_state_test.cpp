@@ -380,11 +380,12 @@ TEST(HomeScreen, TapConnectsTheSessionTicksReconnectingPausesAndATapDisconnects)
   EXPECT_TRUE(h.home->sessionVisible());
   EXPECT_EQ(h.home->sessionLabel(), QStringLiteral("TIME KARVO"));
 
-  // The session row follows the clock every 250 ms; hours go past two digits.
+  // The session row follows the clock once a second (a clock that jumps is caught up at the
+  // next tick); hours go past two digits.
   h.scheduler.advance(100h + 5min + 7s);
-  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:07"); }, 1000));
+  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:07"); }, 1500));
   h.scheduler.advance(1s);
-  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:08"); }, 1000));
+  ASSERT_TRUE(runUntil([&] { return h.home->sessionTime() == QStringLiteral("100:05:08"); }, 1500));
 
   // The network drops: reconnecting, paused with the frozen time, the card stays.
   h.engine.publish(TunnelStatus{TunnelState::reconnecting, {}, h.scheduler.now()});

@@ -65,5 +65,45 @@ TEST(HomeWindow, HiddenOrMinimisedTheBallRestsAndTheSessionRowWaitsUntilSeenAgai
   }
 }
 
+TEST(HomeWindow, ConnectedAndSeenTheBallBreathesOnTheSessionTimesSecond) {
+  // What changes on the connected screen changes once a second, together: the window then
+  // draws one frame a second however the ball breathes.
+  ensureScreenApp();
+  ScreenFixture f;
+  f.shell->setReducedMotion(false);
+  f.subscription.present(fixtureSnapshot("ready"));
+  f.show(QStringLiteral("/"));
+  f.setTunnel(TunnelState::connected);
+  f.setSession(2h + 300ms);
+  QObject* ball = f.find(QStringLiteral("homeBall"));
+  ASSERT_NE(ball, nullptr);
+  ASSERT_TRUE(runUntil([&] { return ball->property("breath").toDouble() > 0; }));
+
+  int timeChanges = 0;
+  int breathChanges = 0;
+  int breathAlone = 0;  // breath changes seen without a change of the time
+  QString time = f.home->sessionTime();
+  double breath = ball->property("breath").toDouble();
+  const QDeadlineTimer end(4200);
+  while (!end.hasExpired()) {
+    ScreenFixture::settle(5);
+    const QString nowTime = f.home->sessionTime();
+    const double nowBreath = ball->property("breath").toDouble();
+    const bool timeChanged = nowTime != time;
+    if (timeChanged) ++timeChanges;
+    if (nowBreath != breath) {
+      ++breathChanges;
+      if (!timeChanged) ++breathAlone;
+    }
+    time = nowTime;
+    breath = nowBreath;
+  }
+  EXPECT_GE(timeChanges, 3);
+  EXPECT_LE(timeChanges, 5);
+  EXPECT_GE(breathChanges, 3) << "the ball stopped breathing";
+  EXPECT_EQ(breathAlone, 0) << breathChanges << " breath changes, " << timeChanges
+                            << " of the time";
+}
+
 }  // namespace
 }  // namespace karvo::screens

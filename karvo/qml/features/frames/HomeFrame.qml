@@ -110,6 +110,7 @@ Item {
             opacity: dropLayer.hidesHomeBall ? 0 : 1
             position: HomeScreen.ball
             breathing: HomeScreen.connected && HomeScreen.shown
+            pulse: HomeScreen.sessionTime
             focus: true
             activeFocusOnTab: true
             Accessible.role: Accessible.Button

@@ -3,8 +3,8 @@ import Karvo
 
 // The circle and its ball. The ball stands in the circle when off, half out of it while
 // connecting and outside it when connected; it moves there in 850 ms with motion. While
-// `breathing` (connected and seen) it breathes; nudge() plays the expired jump and ends with
-// nudged().
+// `breathing` (connected and seen) it breathes, a step each time `pulse` changes; nudge() plays
+// the expired jump and ends with nudged().
 Item {
     id: root
     property int position: HomeScreen.Centre
@@ -82,39 +82,34 @@ Item {
     }
 
     // The breath: a 5.2 s cycle in sine easing, the halo between 1 and 0.8 and the core between 1
-    // and 0.95. It is drawn in steps of half a pixel of the halo's radius, each at the moment the
-    // curve reaches it, so the window draws a frame only when the ball looks different: about a
-    // dozen a second instead of one per display refresh, and none while the window is unseen.
+    // and 0.95. It is drawn once a second, on the frame that redraws the session time (`pulse`
+    // changes with it), so breathing adds no frame of its own: a window that redraws at every
+    // step of the curve costs about ten times as much. A breath of five slow steps still reads
+    // as one. Without a pulse (no session time shown) a one-second clock of its own draws it.
+    property var pulse
     property real breath: 0  // 0 at rest, 1 at the smallest
-    readonly property int breathSteps: Math.max(1, Math.ceil(halo.width * 0.2))
+    readonly property bool breathes: breathing && Motion.on
+    onBreathesChanged: {
+        breathClock.startedAt = Date.now()
+        root.breath = 0
+    }
+    onPulseChanged: if (breathes) breathClock.step()
     Timer {
         id: breathClock
         objectName: "breathClock"
-        readonly property int half: 2600
-        property double startedAt: 0
-        running: root.breathing && Motion.on
+        readonly property int cycle: 5200
+        property double startedAt: Date.now()
+        interval: 1000
+        running: root.breathes
         repeat: true
-        onRunningChanged: {
-            startedAt = Date.now()
-            root.breath = 0
-            if (running) step()
-        }
         onTriggered: step()
-        // Shows the step the curve stands at now and waits for the next one.
+        // Shows where the curve stands now; the clock waits a whole second from here.
         function step() {
             const now = Date.now()
             if (now < startedAt) startedAt = now  // the wall clock was set back
-            const t = (now - startedAt) % (2 * half)
-            const inhaling = t < half
-            const x = (inhaling ? t : t - half) / half
-            const eased = (1 - Math.cos(Math.PI * x)) / 2
-            const n = root.breathSteps
-            const level = Math.round(eased * n)
-            root.breath = inhaling ? level / n : 1 - level / n
-            // Where the eased curve reaches the next step, or the end of this half.
-            const next = (level + 0.5) / n
-            const nextX = next >= 1 ? 1 : Math.acos(1 - 2 * next) / Math.PI
-            interval = Math.max(1, Math.ceil((nextX - x) * half) + 1)
+            const t = (now - startedAt) % cycle
+            root.breath = (1 - Math.cos(2 * Math.PI * t / cycle)) / 2
+            restart()
         }
     }
 

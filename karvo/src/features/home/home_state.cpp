@@ -23,7 +23,8 @@ namespace {
 
 HomeState* g_instance = nullptr;
 
-constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kSecond = std::chrono::milliseconds(1000);
+constexpr auto kPastTheSecond = std::chrono::milliseconds(5);
 constexpr const char* kContext = "HomeScreen";
 using screen::Text;
 
@@ -272,25 +273,23 @@ HomeState::HomeState(HomeParts parts, QObject* parent) : QObject(parent), _parts
   });
   _bindTexts();
 
-  // The session time: pulled from the clock while it runs, is not paused and can be seen.
-  _ticker.setInterval(kTick);
+  // The session time: pulled from the clock while it runs, is not paused and can be seen, once
+  // a second just after the shown second changes (each tick schedules the next), so the window
+  // wakes only when the text is different.
+  _ticker.setSingleShot(true);
+  _ticker.setTimerType(Qt::PreciseTimer);
   connect(&_ticker, &QTimer::timeout, this, &HomeState::_tick);
   _ticking.setBinding(
       [this] { return _connected.value() && _issue.value() == NoIssue && _shown.value(); });
   _tickingWatch = _ticking.addNotifier([this] {
     _tick();
-    if (_ticking.value()) {
-      _ticker.start();
-    } else {
-      _ticker.stop();
-    }
+    if (!_ticking.value()) _ticker.stop();
   });
   // The shown time also clears (or freezes) when the row stops showing it while the ticker is
   // already stopped, e.g. a paused session that ends.
   _timeShown.setBinding([this] { return _connected.value() || _issue.value() == Reconnecting; });
   _timeShownWatch = _timeShown.addNotifier([this] { _tick(); });
   _tick();
-  if (_ticking.value()) _ticker.start();
 }
 
 HomeState::~HomeState() {
@@ -307,7 +306,13 @@ void HomeState::_tick() {
     _sessionTime = QString();
     return;
   }
-  _sessionTime = formatSession(_parts.sessionElapsed());
+  const std::chrono::milliseconds elapsed = _parts.sessionElapsed();
+  _sessionTime = formatSession(elapsed);
+  if (_ticking.value()) {
+    // A few milliseconds past the next whole second, so that the tick never lands just before it.
+    const auto intoSecond = std::chrono::milliseconds(((elapsed.count() % 1000) + 1000) % 1000);
+    _ticker.start(kSecond - intoSecond + kPastTheSecond);
+  }
 }
 
 void HomeState::_bindTexts() {
