@@ -22,6 +22,7 @@
 #include "admission_update.h"
 #include "client_check.h"
 #include "core_record.h"
+#include "direct_rule_set.h"
 #include "housekeeping.h"
 #include "log.h"
 #include "os_error.h"
@@ -172,6 +173,16 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   auto* block = ownedBlock.release();
   auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace,
                                    paths.coreRecord, block);
+  // The direct ranges reach the core as rule sets compiled here; without them the policy admits
+  // no local rule set, and a configuration holding the ranges inline still runs.
+  if (!core.empty()) {
+    Result<std::vector<std::string>> ruleSets = stageDirectRuleSets(core, paths.ruleSetDir);
+    if (ruleSets) {
+      runner->admitRuleSets(ruleSets.value());
+    } else {
+      logLine("karvo-helper: direct-range rule sets not staged: " + ruleSets.error().message());
+    }
+  }
   auto* verifier = new ClientVerifier(paths);
   auto* admission = new Admission{
       [](int fd) { return connectedPeer(fd); }, [](int fd, Peer& peer) { pinPeer(fd, peer); },
