@@ -29,6 +29,8 @@ std::string controllerConfig(const std::string& value) {
 const std::string kLoopback =
     "config rejected: experimental.clash_api.external_controller must be a loopback address with "
     "a port";
+const std::string kNotInlineOrStaged =
+    "config rejected: route.rule_set must be inline or a rule set the daemon staged";
 const std::string kPortRange =
     "config rejected: experimental.clash_api.external_controller port must be from 1 to 65535";
 
@@ -158,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(config rejected: outbound type "tor" is not allowed)"},
         // route
         PolicyCase{"rule_set_remote", R"({"route":{"rule_set":[{"type":"remote","url":"x"}]}})",
-                   "config rejected: route.rule_set must be inline or a rule set the daemon staged"},
+                   kNotInlineOrStaged},
         PolicyCase{"rule_set_without_type", R"({"route":{"rule_set":[{"tag":"x"}]}})",
-                   "config rejected: route.rule_set must be inline or a rule set the daemon staged"},
+                   kNotInlineOrStaged},
         PolicyCase{
             "rule_set_inline",
             R"({"route":{"rule_set":[{"type":"inline","rules":[{"ip_cidr":["10.0.0.0/8"]}]}]}})",
@@ -262,8 +264,7 @@ TEST(Policy, LocalRuleSetOnlyAtAStagedPathInBinaryFormat) {
   const std::string pathRule =
       "config rejected: route.rule_set local path must be a rule set the daemon staged";
   const std::string formatRule = "config rejected: route.rule_set local format must be binary";
-  const std::string typeRule =
-      "config rejected: route.rule_set must be inline or a rule set the daemon staged";
+  const std::string& typeRule = kNotInlineOrStaged;
   const std::pair<std::string, std::string> cases[] = {
       {local(staged[0]), ""},
       {local(staged[1]), ""},

@@ -1,6 +1,7 @@
 # Turns ru_direct.txt into a C++ source that defines the list's text, so the library carries it
 # without reading a file at run time. Run with -DINPUT=ru_direct.txt -DOUTPUT=file.cpp and
-# optionally -DNAMESPACE=name (karvo::detail by default; the daemon embeds the same list in its own).
+# optionally -DNAMESPACE=name (karvo::detail by default; the daemon embeds the same list in its
+# own).
 # The text's SHA-256 comes along, so a user of the list can tell a changed list without reading it.
 if(NOT NAMESPACE)
   set(NAMESPACE "karvo::detail")

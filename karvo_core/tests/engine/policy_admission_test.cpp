@@ -70,7 +70,9 @@ TEST(PolicyAdmission, TheDirectRangesNameTheDaemonsStagedRuleSets) {
   const AppManifest manifest = manifestWith(realisticTemplate());
   const std::string root = "/tmp/lab/helper-root";
   std::vector<std::string> underRoot;
-  for (const std::string& path : ostrel::installedStagedRuleSets()) underRoot.push_back(root + path);
+  for (const std::string& path : ostrel::installedStagedRuleSets()) {
+    underRoot.push_back(root + path);
+  }
   for (bool nat64 : {false, true}) {
     SCOPED_TRACE(nat64 ? "NAT64" : "IPv4 only");
     const std::optional<Nat64Prefix> prefix =

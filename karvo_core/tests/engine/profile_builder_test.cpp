@@ -310,8 +310,9 @@ TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
             R"([{"type":"local","tag":"karvo-ru-ips","format":"binary",)"
             R"("path":"/var/lib/ostrel/rule-sets/direct-ipv4-ipv6.srs"}])");
   // The daemon's test build keeps its files under its root.
-  const Json underRoot = ProfileBuilder("/tmp/lab/helper-root")
-                             .build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, true);
+  const ProfileBuilder labBuilder("/tmp/lab/helper-root");
+  const Json underRoot =
+      labBuilder.build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, true);
   EXPECT_EQ(underRoot["route"]["rule_set"][0]["path"],
             "/tmp/lab/helper-root/var/lib/ostrel/rule-sets/direct-ipv4-ipv6.srs");
   // The inline form: the IPv4 prefixes, then the IPv6 ones merged (RuDirect tests that the merge
