@@ -1,5 +1,6 @@
 // The staged direct-range rule sets, made by the real core: what they match, their owner and mode,
-// that a current file is kept and that a missing, stale, loosened or swapped one is made again.
+// that a current file is kept and that a missing, stale, loosened or swapped one is made again,
+// and that the daemon stages them at its start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <string>
 
 #include "direct_rule_set.h"
+#include "policy/check_config.h"
 #include "helper_support.h"
 #include "real_core.h"
 
 namespace ostrel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 const std::string kList = "10.20.0.0/16\n198.51.100.0/24\n2001:db8:100::/48\n";
@@ -174,6 +177,46 @@ TEST(DirectRuleSet, FailuresLeaveNoFileAndRefuseAnOpenFolder) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("not group/world-writable"), std::string::npos)
       << refused.error().message();
+}
+
+// The daemon stages both files at its start with the core it verified, and makes a missing or
+// stale one again at the next start.
+TEST(DirectRuleSet, TheDaemonStagesThemAtStart) {
+  NETLAB_REQUIRE_REAL_CORE(core);
+  TempDir root;
+  const std::string out = root.path() + ".helper-root.log";
+  const pid_t tool = testing::spawnProgram(
+      {"/usr/bin/python3", testing::sourceDir() + "/testing/helper-root", root.path(), "--core",
+       core, "--trusted-client", testing::selfExecutable()},
+      out);
+  ASSERT_EQ(testing::waitForExit(tool, 120s), 0) << testing::readFile(out);
+  ::unlink(out.c_str());
+
+  const std::vector<std::string> paths =
+      directRuleSetPaths(root.path() + std::string(kStagedRuleSetDir));
+  std::string dualStamp;
+  {
+    testing::HelperProcess helper(root.path());
+    ASSERT_TRUE(helper.ready()) << helper.log();
+    for (const std::string& path : paths) {
+      const struct stat st = lstatOf(path);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_EQ(st.st_uid, 0u) << path;
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+    }
+    EXPECT_TRUE(matches(core, paths[0], "5.3.0.1"));
+    dualStamp = testing::readFile(paths[1] + ".stamp");
+    EXPECT_EQ(helper.log().find("not staged"), std::string::npos) << helper.log();
+  }
+  ::unlink(paths[0].c_str());
+  testing::writeFile(paths[1] + ".stamp", "direct-ranges 0\n", 0600);
+  {
+    testing::HelperProcess helper(root.path());
+    ASSERT_TRUE(helper.ready()) << helper.log();
+    EXPECT_TRUE(matches(core, paths[0], "5.3.0.1"));
+    EXPECT_EQ(testing::readFile(paths[1] + ".stamp"), dualStamp);
+    EXPECT_TRUE(matches(core, paths[1], "2a00:1fa0::1"));
+  }
 }
 
 }  // namespace
