@@ -22,6 +22,7 @@
 #include "admission_update.h"
 #include "client_check.h"
 #include "core_record.h"
+#include "direct_rule_set.h"
 #include "housekeeping.h"
 #include "log.h"
 #include "os_error.h"
@@ -151,6 +152,19 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
     logLine("karvo-helper: " + resolved.error().message());
   }
 
+  // The direct ranges reach the core as rule sets compiled here, before the socket answers, so
+  // that no start finds them missing; without them the policy admits no local rule set, and a
+  // configuration holding the ranges inline still runs.
+  std::vector<std::string> ruleSets;
+  if (!core.empty()) {
+    Result<std::vector<std::string>> staged = stageDirectRuleSets(core, paths.ruleSetDir);
+    if (staged) {
+      ruleSets = staged.value();
+    } else {
+      logLine("karvo-helper: direct-range rule sets not staged: " + staged.error().message());
+    }
+  }
+
   if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
     logLine("remove stale socket: " + pathError("remove", paths.socket, errno).message());
     return 1;
@@ -172,6 +186,7 @@ int runDaemon(const Paths& paths, const DaemonOptions& options) {
   auto* block = ownedBlock.release();
   auto* runner = new ProcessRunner(core, paths.configDir, paths.coreLog, kOrphanGrace,
                                    paths.coreRecord, block);
+  runner->admitRuleSets(std::move(ruleSets));
   auto* verifier = new ClientVerifier(paths);
   auto* admission = new Admission{
       [](int fd) { return connectedPeer(fd); }, [](int fd, Peer& peer) { pinPeer(fd, peer); },

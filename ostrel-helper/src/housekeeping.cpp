@@ -51,8 +51,8 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// Runs `argv` with no shell and an empty environment, its standard output and standard error
-// collected together (at most 64 KiB kept). The error is "%w: %s": the run error and the output.
+}  // namespace
+
 MaybeError runTool(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return detail::errnoError(errno);
@@ -95,6 +95,8 @@ MaybeError runTool(const std::vector<std::string>& argv) {
   }
   return Error(runError + ": " + trimmed(output));
 }
+
+namespace {
 
 Result<std::vector<unsigned char>> decodeKey(std::string_view base64) {
   std::string text(base64);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "paths.h"
@@ -28,6 +29,10 @@ Result<std::string> executablePath();
 void migrateLegacyDaemon(const std::string& self, const std::string& jobFile,
                          const std::string& legacyExecutable,
                          const std::function<MaybeError(const std::string& label)>& bootout);
+
+// Runs `argv` with no shell and an empty environment, its standard output and standard error
+// collected together (at most 64 KiB kept). The error is "%w: %s": the run error and the output.
+MaybeError runTool(const std::vector<std::string>& argv);
 
 // Stops and disables the legacy unit: systemctl disable --now LABEL.service. The error carries
 // the tool's output.

@@ -3,6 +3,8 @@
 
 #include <ostrel_build_settings.h>
 
+#include "policy/check_config.h"
+
 namespace ostrel {
 
 Paths Paths::under(const std::string& root) {
@@ -13,6 +15,7 @@ Paths Paths::under(const std::string& root) {
   p.legacyCore = p.stagingDir + "/sing-box";
   p.configDir = p.stagingDir + "/configs";
   p.coreRecord = p.stagingDir + "/core.pid";
+  p.ruleSetDir = root + std::string(kStagedRuleSetDir);
   p.coreLog = root + "/var/log/ostrel/sing-box.log";
   p.blockRecord = root + "/run/ostrel-helper.block";
   p.legacyJobFile = root + "/etc/systemd/system/" + legacyLabel + ".service";

@@ -13,6 +13,8 @@ struct Paths {
   std::string configDir;   // ROOT/var/lib/ostrel/configs
   std::string coreRecord;  // ROOT/var/lib/ostrel/core.pid: the running core's identity
   std::string coreLog;     // ROOT/var/log/ostrel/sing-box.log
+  // ROOT/var/lib/ostrel/rule-sets: the compiled direct-range rule sets the policy admits.
+  std::string ruleSetDir;
   // ROOT/run/ostrel-helper.block: the block of traffic outside the tunnel is wanted. Under the
   // run folder, so that a reboot forgets it with the tables themselves.
   std::string blockRecord;

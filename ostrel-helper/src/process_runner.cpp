@@ -226,10 +226,11 @@ MaybeError ProcessRunner::_applyBlock(const std::string& admitted, BlockMode mod
   return std::nullopt;
 }
 
-Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath, const Peer& peer) {
+Result<std::string> ProcessRunner::admittedConfig(const std::string& configPath,
+                                                  const Peer& peer) const {
   Result<std::string> content = readPeerConfig(configPath, peer);
   if (!content) return content.error();
-  if (MaybeError e = checkConfig(content.value())) return *e;
+  if (MaybeError e = checkConfig(content.value(), stagedRuleSets_)) return *e;
   return content;
 }
 
@@ -307,7 +308,7 @@ MaybeError ProcessRunner::start(const std::string& configPath, const std::string
   Result<std::string> content = readPeerConfig(configPath, peer);
   if (!content) return content.error();
   readBytes = content.value().size();
-  if (MaybeError e = checkConfig(content.value())) return *e;
+  if (MaybeError e = checkConfig(content.value(), stagedRuleSets_)) return *e;
 
   std::lock_guard<std::mutex> lock(mu_);
   // Staging writes and flushes a file: requests that would wait for the lock are sent to a

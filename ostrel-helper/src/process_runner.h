@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner.h"
 #include "traffic_block.h"
@@ -43,6 +44,10 @@ class ProcessRunner : public Runner {
                    BlockMode block = BlockMode::on) override;
   MaybeError stop(AfterStop after = AfterStop::dropBlock) override;
 
+  // The local rule sets the policy admits from now on (the daemon's staged files; none by
+  // default). Set before any request is served: requests read it without a lock.
+  void admitRuleSets(std::vector<std::string> paths) { stagedRuleSets_ = std::move(paths); }
+
   // Checks the user's file (place, kind, owner, size), runs the policy over its content and
   // writes the admitted bytes to configDir/config.json; returns that path. start() does the same
   // in two steps: the reading and checking without the runner's lock, the staging under it.
@@ -67,7 +72,7 @@ class ProcessRunner : public Runner {
   // recordPath_; a failure is only logged, the core runs regardless.
   void recordCore(pid_t pid, const struct stat* bin);
   // The admitted content of the peer's file (readPeerConfig, then the policy).
-  static Result<std::string> admittedConfig(const std::string& configPath, const Peer& peer);
+  Result<std::string> admittedConfig(const std::string& configPath, const Peer& peer) const;
   // Writes `content` to configDir/config.json through a temporary file and a rename, so that a
   // failed write (a full disk) leaves the previous file whole and no partial one; returns the
   // path.
@@ -79,6 +84,7 @@ class ProcessRunner : public Runner {
   const std::chrono::milliseconds stopGrace_;
   const std::string recordPath_;
   TrafficBlock* const block_;
+  std::vector<std::string> stagedRuleSets_;
 
   std::mutex mu_;  // guards current_, lastError_ and controlPort_
   std::shared_ptr<Child> current_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "policy/check_config.h"
 
@@ -27,6 +29,8 @@ std::string controllerConfig(const std::string& value) {
 const std::string kLoopback =
     "config rejected: experimental.clash_api.external_controller must be a loopback address with "
     "a port";
+const std::string kNotInlineOrStaged =
+    "config rejected: route.rule_set must be inline or a rule set the daemon staged";
 const std::string kPortRange =
     "config rejected: experimental.clash_api.external_controller port must be from 1 to 65535";
 
@@ -156,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(config rejected: outbound type "tor" is not allowed)"},
         // route
         PolicyCase{"rule_set_remote", R"({"route":{"rule_set":[{"type":"remote","url":"x"}]}})",
-                   "config rejected: route.rule_set must be inline"},
+                   kNotInlineOrStaged},
         PolicyCase{"rule_set_without_type", R"({"route":{"rule_set":[{"tag":"x"}]}})",
-                   "config rejected: route.rule_set must be inline"},
+                   kNotInlineOrStaged},
         PolicyCase{
             "rule_set_inline",
             R"({"route":{"rule_set":[{"type":"inline","rules":[{"ip_cidr":["10.0.0.0/8"]}]}]}})",
@@ -245,6 +249,55 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"outbounds":[{"x":{"b_path":1,"netns":2}},{"c_path":3}]})",
                    "config rejected: outbounds.b_path is not allowed"}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return info.param.name; });
+
+// A local rule set names a file the core opens as root: only the daemon's staged files, by their
+// exact path, in the binary format and with no other key, are admitted; every near miss is not.
+TEST(Policy, LocalRuleSetOnlyAtAStagedPathInBinaryFormat) {
+  const std::string dir = "/root/var/lib/ostrel/rule-sets/";
+  const std::vector<std::string> staged{dir + "direct-ipv4.srs", dir + "direct-ipv4-ipv6.srs"};
+  const auto config = [](const std::string& members) {
+    return R"({"route":{"rule_set":[{"tag":"r",)" + members + R"(}],"rules":[]}})";
+  };
+  const auto local = [](const std::string& path) {
+    return R"("type":"local","format":"binary","path":")" + path + "\"";
+  };
+  const std::string pathRule =
+      "config rejected: route.rule_set local path must be a rule set the daemon staged";
+  const std::string formatRule = "config rejected: route.rule_set local format must be binary";
+  const std::string& typeRule = kNotInlineOrStaged;
+  const std::pair<std::string, std::string> cases[] = {
+      {local(staged[0]), ""},
+      {local(staged[1]), ""},
+      // The same path written with escapes is the same string to the core.
+      {local(R"(\/root\/var\/lib\/ostrel\/rule-sets\/direct-ipv4.srs)"), ""},
+      // A link to the staged file, or another spelling of its path, is another path.
+      {local("/home/u/link-to-direct-ipv4.srs"), pathRule},
+      {local(dir + "../rule-sets/direct-ipv4.srs"), pathRule},
+      {local(dir + "/direct-ipv4.srs"), pathRule},
+      {local(staged[0] + ".stamp"), pathRule},
+      {local("direct-ipv4.srs"), pathRule},
+      {R"("type":"local","format":"binary")", pathRule},
+      {R"("type":"local","format":"binary","path":[")" + staged[0] + "\"]", pathRule},
+      {R"("type":"local","format":"source","path":")" + staged[0] + "\"", formatRule},
+      {R"("type":"local","path":")" + staged[0] + "\"", formatRule},
+      {local(staged[0]) + R"(,"rules":[])", "config rejected: route.rule_set.rules is not allowed"},
+      {R"("Path":"/x",)" + local(staged[0]),
+       "config rejected: route.rule_set.Path is not a lowercase key"},
+      {R"("path":"/x",)" + local(staged[0]), "config rejected: route.rule_set.path is duplicated"},
+      {R"("type":"remote","format":"binary","url":"https://example.test/r.srs")", typeRule},
+      {R"("type":"Local","format":"binary","path":")" + staged[0] + "\"", typeRule},
+  };
+  for (const auto& [members, expected] : cases) {
+    MaybeError e = checkConfig(config(members), staged);
+    EXPECT_EQ(e ? e->message() : "", expected) << members;
+  }
+  // Nothing staged (the daemon could not compile them): no local rule set at all.
+  MaybeError none = checkConfig(config(local(staged[0])), {});
+  EXPECT_EQ(none ? none->message() : "", pathRule);
+  // Without a list, the installed daemon's paths.
+  MaybeError installed = checkConfig(config(local("/var/lib/ostrel/rule-sets/direct-ipv4.srs")));
+  EXPECT_FALSE(installed) << installed->message();
+}
 
 TEST(Policy, DeepNestingIsRefusedNotACrash) {
   std::string deep =

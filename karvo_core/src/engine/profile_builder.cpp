@@ -15,6 +15,11 @@ namespace {
 constexpr std::string_view kReservedTag = "karvo-direct";
 constexpr std::string_view kRuRuleSetTag = "karvo-ru-ips";
 constexpr std::string_view kBootstrapDns = "1.1.1.1";
+// Where the daemon keeps the direct-range rule sets it compiles; its policy admits a local rule
+// set at these paths only (the daemon's test build: under its root).
+constexpr std::string_view kStagedRuleSetDir = "/var/lib/ostrel/rule-sets";
+constexpr std::string_view kDirectIpv4RuleSet = "direct-ipv4.srs";
+constexpr std::string_view kDirectDualRuleSet = "direct-ipv4-ipv6.srs";
 
 constexpr std::array<std::string_view, 10> kAdmittedTypes{
     "selector", "urltest", "direct",      "block",     "vless",
@@ -268,6 +273,23 @@ Json ProfileBuilder::ruDirectRuleSets(bool withIpv6) {
   return Json::array({std::move(ruleSet)});
 }
 
+std::string ProfileBuilder::stagedRuleSetPath(std::string_view daemonRoot, bool withIpv6) {
+  std::string path(daemonRoot);
+  path.append(kStagedRuleSetDir);
+  path.push_back('/');
+  path.append(withIpv6 ? kDirectDualRuleSet : kDirectIpv4RuleSet);
+  return path;
+}
+
+Json ProfileBuilder::stagedRuleSets(std::string_view daemonRoot, bool withIpv6) {
+  Json ruleSet = Json::object();
+  ruleSet["type"] = "local";
+  ruleSet["tag"] = kRuRuleSetTag;
+  ruleSet["format"] = "binary";
+  ruleSet["path"] = stagedRuleSetPath(daemonRoot, withIpv6);
+  return Json::array({std::move(ruleSet)});
+}
+
 Json ProfileBuilder::sniffRules(const Json& templateRules) {
   std::set<int> tcpPorts{kDnsPort};
   if (templateRules.is_array()) {
@@ -295,7 +317,8 @@ Json ProfileBuilder::build(const AppManifest& manifest,
                            const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
                            uint16_t controlPort) const {
   return _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, ruDirect,
-                controlPort, ruDirect ? ruDirectRuleSets(nat64Prefix.has_value()) : Json());
+                controlPort,
+                ruDirect ? stagedRuleSets(daemonRoot_, nat64Prefix.has_value()) : Json());
 }
 
 std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
@@ -304,35 +327,9 @@ std::string ProfileBuilder::buildCompactText(const AppManifest& manifest,
                                              const std::vector<std::string>& excludedApps,
                                              const std::optional<Nat64Prefix>& nat64Prefix,
                                              bool ruDirect, uint16_t controlPort) const {
-  if (!ruDirect) {
-    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, false,
-                 controlPort)
-        .dump();
-  }
-  // The rule sets stand in the tree as one marker string, whose written form is then replaced by
-  // the rule sets' text. Should a template carry the same text anywhere, the marker is not unique
-  // and the configuration is written the long way.
-  static const std::string ipv4RuleSetsText = ruDirectRuleSets(false).dump();
-  static const std::string fullRuleSetsText = ruDirectRuleSets(true).dump();
-  const std::string& ruleSetsText = nat64Prefix ? fullRuleSetsText : ipv4RuleSetsText;
-  static const std::string marker = "\x01karvo-rule-sets\x01";
-  static const std::string written = Json(marker).dump();
-  std::string text =
-      _build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true, controlPort,
-             Json(marker))
-          .dump();
-  const size_t at = text.find(written);
-  if (at == std::string::npos || text.find(written, at + 1) != std::string::npos) {
-    return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, true,
-                 controlPort)
-        .dump();
-  }
-  std::string out;
-  out.reserve(text.size() + ruleSetsText.size());
-  out.append(text, 0, at);
-  out.append(ruleSetsText);
-  out.append(text, at + written.size());
-  return out;
+  return build(manifest, catalogAddresses, clashSecret, excludedApps, nat64Prefix, ruDirect,
+               controlPort)
+      .dump();
 }
 
 Json ProfileBuilder::_build(const AppManifest& manifest,

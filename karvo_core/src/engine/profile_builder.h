@@ -41,16 +41,22 @@ struct AcceptedProfile {
   Json route;                   // only "final" and, when the template has them, "rules"
 };
 
-// Stateless; every call is independent.
+// Every call is independent; the builder only holds where the daemon keeps its files.
 class ProfileBuilder {
  public:
+  // A builder for the installed daemon, or with `daemonRoot` for the daemon's test build that
+  // keeps its files under that root (ostrel-helper-dev ROOT).
+  ProfileBuilder() = default;
+  explicit ProfileBuilder(std::string daemonRoot) : daemonRoot_(std::move(daemonRoot)) {}
+
   // Checks manifest.profile().singbox; throws ProfileRejected at the first unsupported part.
   [[nodiscard]] AcceptedProfile validate(const AppManifest& manifest) const;
 
   // The complete sing-box configuration. catalogAddresses are CIDR texts of the catalog servers
   // (may be empty); nat64Prefix, when given, rewrites IPv4 server literals and the bootstrap DNS
-  // server; ruDirect adds the direct-range rule set; the control API listens on 127.0.0.1 at
-  // controlPort (a start picks a fresh one with chooseControlPort()). Throws ProfileRejected.
+  // server; ruDirect adds the direct ranges as the daemon's staged rule set (stagedRuleSets());
+  // the control API listens on 127.0.0.1 at controlPort (a start picks a fresh one with
+  // chooseControlPort()). Throws ProfileRejected.
   [[nodiscard]] Json build(const AppManifest& manifest,
                            const std::vector<std::string>& catalogAddresses,
                            std::string_view clashSecret,
@@ -59,8 +65,7 @@ class ProfileBuilder {
                            uint16_t controlPort = kDefaultControlPort) const;
 
   // The same configuration as compact JSON text, exactly build(...).dump(), as the engine sends
-  // it. The direct-range rule set is one of two fixed texts (with or without IPv6), each made once
-  // per process and spliced in instead of building and writing thousands of strings each time.
+  // it.
   [[nodiscard]] std::string buildCompactText(const AppManifest& manifest,
                                              const std::vector<std::string>& catalogAddresses,
                                              std::string_view clashSecret,
@@ -72,11 +77,17 @@ class ProfileBuilder {
   // The rule that sends the catalog servers around the tunnel (TCP port 443 only).
   [[nodiscard]] static Json catalogDirectRule(const std::vector<std::string>& addresses);
 
-  // The one inline rule set "karvo-ru-ips" holding the direct ranges that can match: the IPv4
-  // prefixes, and the IPv6 ones (merged into the fewest prefixes) as well only when the tunnel
-  // carries IPv6 (`withIpv6`, the NAT64 case). Outside it the tunnel has no IPv6 address, so IPv6
-  // prefixes could never match, and they are two thirds of the list the core would parse at
-  // every start.
+  // The one rule set "karvo-ru-ips" as the daemon stages it: a compiled (binary) local file the
+  // daemon builds from the same list at a fixed path under `daemonRoot` (empty for the installed
+  // daemon), the IPv4 prefixes only or, when the tunnel carries IPv6 (`withIpv6`, the NAT64 case),
+  // the IPv6 ones as well. The core loads the compiled form in a fraction of the time the inline
+  // list takes, and the daemon admits a local rule set at these paths only.
+  [[nodiscard]] static Json stagedRuleSets(std::string_view daemonRoot, bool withIpv6);
+  [[nodiscard]] static std::string stagedRuleSetPath(std::string_view daemonRoot, bool withIpv6);
+
+  // The same ranges as one inline rule set "karvo-ru-ips", as earlier versions sent them (the
+  // daemon still admits this form): the IPv4 prefixes, and the IPv6 ones (merged into the fewest
+  // prefixes) as well only when `withIpv6`. For comparisons and checks of the staged form.
   [[nodiscard]] static Json ruDirectRuleSets(bool withIpv6);
 
   // The leading sniff rules: UDP everywhere (a datagram is judged at once), TCP only on port 53
@@ -94,6 +105,8 @@ class ProfileBuilder {
                             const std::vector<std::string>& excludedApps,
                             const std::optional<Nat64Prefix>& nat64Prefix, bool ruDirect,
                             uint16_t controlPort, Json ruleSets) const;
+
+  std::string daemonRoot_;
 };
 
 }  // namespace karvo

@@ -63,6 +63,40 @@ TEST(PolicyAdmission, BuiltConfigurationsAreAdmitted) {
   EXPECT_EQ(admission(config), "admitted");
 }
 
+// The app names the daemon's staged rule sets without asking it: both sides must mean the same
+// files, for the installed daemon and for its test build under a root, and an app that still
+// sends the ranges inline is admitted as well.
+TEST(PolicyAdmission, TheDirectRangesNameTheDaemonsStagedRuleSets) {
+  const AppManifest manifest = manifestWith(realisticTemplate());
+  const std::string root = "/tmp/lab/helper-root";
+  std::vector<std::string> underRoot;
+  for (const std::string& path : ostrel::installedStagedRuleSets()) {
+    underRoot.push_back(root + path);
+  }
+  for (bool nat64 : {false, true}) {
+    SCOPED_TRACE(nat64 ? "NAT64" : "IPv4 only");
+    const std::optional<Nat64Prefix> prefix =
+        nat64 ? std::optional<Nat64Prefix>(kWellKnown) : std::nullopt;
+    EXPECT_EQ(ProfileBuilder::stagedRuleSetPath("", nat64),
+              ostrel::installedStagedRuleSets()[nat64 ? 1 : 0]);
+    const std::string dev =
+        ProfileBuilder(root).buildCompactText(manifest, {}, "s", {}, prefix, true);
+    auto refused = ostrel::checkConfig(dev, underRoot);
+    EXPECT_FALSE(refused) << refused->message();
+    // The installed daemon does not take the test build's files, nor the reverse.
+    EXPECT_EQ(admission(Json::parse(dev)),
+              "config rejected: route.rule_set local path must be a rule set the daemon staged");
+    refused = ostrel::checkConfig(ProfileBuilder().buildCompactText(manifest, {}, "s", {}, prefix,
+                                                                     true),
+                                  underRoot);
+    EXPECT_TRUE(refused);
+
+    Json inlineRanges = ProfileBuilder().build(manifest, {}, "s", {}, prefix, true);
+    inlineRanges["route"]["rule_set"] = ProfileBuilder::ruDirectRuleSets(nat64);
+    EXPECT_EQ(admission(inlineRanges), "admitted");
+  }
+}
+
 TEST(PolicyAdmission, TheCheckIsRealForThisConfiguration) {
   // The same configuration with one of the builder's guarantees broken is refused, so the
   // admissions above mean something.

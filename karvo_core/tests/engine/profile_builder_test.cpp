@@ -256,13 +256,17 @@ TEST(ProfileBuilderBuild, CatalogAddressesDirectRangesAndExcludedApps) {
   EXPECT_EQ(rules[5].dump(), R"({"domain_suffix":[".ru"],"outbound":"de-1","action":"route"})");
   EXPECT_EQ(rules[6]["outbound"], "auto");
 
-  // Without NAT64 the tunnel has no IPv6 address: only the IPv4 direct ranges go in.
-  const Json& ruleSets = route["rule_set"];
-  EXPECT_EQ(ruleSets, ProfileBuilder::ruDirectRuleSets(false));
-  ASSERT_EQ(ruleSets.size(), 1u);
-  EXPECT_EQ(ruleSets[0]["type"], "inline");
-  EXPECT_EQ(ruleSets[0]["tag"], "karvo-ru-ips");
-  const Json& cidrs = ruleSets[0]["rules"][0]["ip_cidr"];
+  // Without NAT64 the tunnel has no IPv6 address: only the IPv4 direct ranges go in, as the
+  // daemon's compiled rule set of them.
+  EXPECT_EQ(route["rule_set"].dump(),
+            R"([{"type":"local","tag":"karvo-ru-ips","format":"binary",)"
+            R"("path":"/var/lib/ostrel/rule-sets/direct-ipv4.srs"}])");
+  // The inline form of the same ranges, as earlier versions sent it: the list's IPv4 prefixes.
+  const Json inlineSets = ProfileBuilder::ruDirectRuleSets(false);
+  ASSERT_EQ(inlineSets.size(), 1u);
+  EXPECT_EQ(inlineSets[0]["type"], "inline");
+  EXPECT_EQ(inlineSets[0]["tag"], "karvo-ru-ips");
+  const Json& cidrs = inlineSets[0]["rules"][0]["ip_cidr"];
   std::vector<std::string> expected;
   for (std::string_view prefix : ruDirectPrefixes()) {
     if (prefix.find(':') == std::string_view::npos) expected.emplace_back(prefix);
@@ -296,13 +300,25 @@ TEST(ProfileBuilderBuild, Nat64RewritesIpv4ServersAndBootstrapDns) {
   EXPECT_EQ(config["dns"]["servers"][0]["server"], "1.1.1.1");
   EXPECT_FALSE(config["route"].contains("rule_set"));
   EXPECT_EQ(config["route"]["rules"].size(), 5u);
-  // On an IPv6-only network the tunnel takes IPv6 as well, and with it the IPv6 direct ranges
-  // (merged; RuDirect tests that the merge covers the same addresses) after the IPv4 ones.
+  // On an IPv6-only network the tunnel takes IPv6 as well, and with it the rule set that holds
+  // the IPv6 direct ranges too.
   EXPECT_EQ(config["inbounds"][0]["address"],
             Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
   const Json withRanges =
       ProfileBuilder().build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, true);
-  const Json& cidrs = withRanges["route"]["rule_set"][0]["rules"][0]["ip_cidr"];
+  EXPECT_EQ(withRanges["route"]["rule_set"].dump(),
+            R"([{"type":"local","tag":"karvo-ru-ips","format":"binary",)"
+            R"("path":"/var/lib/ostrel/rule-sets/direct-ipv4-ipv6.srs"}])");
+  // The daemon's test build keeps its files under its root.
+  const ProfileBuilder labBuilder("/tmp/lab/helper-root");
+  const Json underRoot =
+      labBuilder.build(manifestWith(realisticTemplate()), {}, "s", {}, kWellKnown, true);
+  EXPECT_EQ(underRoot["route"]["rule_set"][0]["path"],
+            "/tmp/lab/helper-root/var/lib/ostrel/rule-sets/direct-ipv4-ipv6.srs");
+  // The inline form: the IPv4 prefixes, then the IPv6 ones merged (RuDirect tests that the merge
+  // covers the same addresses).
+  const Json inlineSets = ProfileBuilder::ruDirectRuleSets(true);
+  const Json& cidrs = inlineSets[0]["rules"][0]["ip_cidr"];
   Json expected = Json::array();
   for (std::string_view prefix : ruDirectIpv4Prefixes()) expected.push_back(prefix);
   for (const std::string& prefix : ruDirectIpv6Merged()) expected.push_back(prefix);

@@ -42,8 +42,55 @@ std::string coreCheck(const std::string& core, const std::string& configText) {
   return status == 0 ? "accepted" : "refused (" + std::to_string(status) + "): " + output;
 }
 
+// Runs `command` through the shell; its output, or empty when it succeeded silently.
+std::string run(const std::string& command) {
+  std::string output;
+  int status = -1;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    status = ::pclose(pipe);
+  }
+  return status == 0 ? output : "failed (" + std::to_string(status) + "): " + output;
+}
+
+// The core opens the rule set files a configuration names: they are compiled here under a root
+// from the same ranges, as the daemon compiles them under its own.
+class StagedRuleSets {
+ public:
+  explicit StagedRuleSets(const std::string& core) {
+    char pattern[] = "/tmp/karvo-staged.XXXXXX";
+    if (::mkdtemp(pattern)) root_ = pattern;
+    for (bool withIpv6 : {false, true}) {
+      const std::string path = ProfileBuilder::stagedRuleSetPath(root_, withIpv6);
+      const std::string dir = path.substr(0, path.rfind('/'));
+      const std::string source = dir + "/source.json";
+      EXPECT_EQ(run("mkdir -p '" + dir + "'"), "");
+      const Json ruleSet = ProfileBuilder::ruDirectRuleSets(withIpv6)[0];
+      std::ofstream(source) << Json{{"version", 2}, {"rules", ruleSet["rules"]}}.dump();
+      EXPECT_EQ(run("'" + core + "' rule-set compile -o '" + path + "' '" + source + "'"), "");
+      paths_.push_back(path);
+    }
+  }
+  ~StagedRuleSets() {
+    if (!root_.empty()) (void)run("rm -rf '" + root_ + "'");
+  }
+  StagedRuleSets(const StagedRuleSets&) = delete;
+  StagedRuleSets& operator=(const StagedRuleSets&) = delete;
+
+  [[nodiscard]] const std::string& root() const { return root_; }
+  [[nodiscard]] const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  std::string root_;
+  std::vector<std::string> paths_;
+};
+
 TEST(RealCoreCheck, CoreAcceptsEveryBuiltConfiguration) {
   NETLAB_REQUIRE_REAL_CORE(core);
+  const StagedRuleSets staged(core);
+  ASSERT_FALSE(staged.root().empty());
+  const ProfileBuilder builder(staged.root());
   const std::vector<catalogserver::Exit> exits{{"pl-gdansk-1", 20001}, {"ch-zurich", 20002}};
   const std::pair<std::string, AppManifest> catalogs[] = {
       {"default test catalog",
@@ -70,11 +117,11 @@ TEST(RealCoreCheck, CoreAcceptsEveryBuiltConfiguration) {
           SCOPED_TRACE(name + ", direct ranges " + (ruDirect ? "on" : "off") + ", " +
                        std::to_string(addresses->size()) + " catalog addresses, NAT64 " +
                        (nat64 ? "on" : "off"));
-          const std::string text = ProfileBuilder().buildCompactText(
+          const std::string text = builder.buildCompactText(
               manifest, *addresses, "0123456789abcdef0123456789abcdef", {},
               nat64 ? std::optional<Nat64Prefix>(kWellKnown) : std::nullopt, ruDirect);
           EXPECT_EQ(coreCheck(core, text), "accepted");
-          auto refused = ostrel::checkConfig(text);
+          auto refused = ostrel::checkConfig(text, staged.paths());
           EXPECT_FALSE(refused) << refused->message();
         }
       }
@@ -82,8 +129,8 @@ TEST(RealCoreCheck, CoreAcceptsEveryBuiltConfiguration) {
   }
   // With applications kept out of the tunnel.
   const std::string excluding =
-      ProfileBuilder().buildCompactText(manifestWith(realisticTemplate()), catalogAddresses, "s",
-                                        {"com.example.bank"}, kWellKnown, true);
+      builder.buildCompactText(manifestWith(realisticTemplate()), catalogAddresses, "s",
+                               {"com.example.bank"}, kWellKnown, true);
   EXPECT_EQ(coreCheck(core, excluding), "accepted");
 }
 

@@ -606,9 +606,32 @@ std::optional<std::string> loopbackControllerPort(std::string_view raw) {
   return std::string(port);
 }
 
-MaybeError checkInlineRuleSets(std::string_view raw) {
-  return checkEachEntry(raw, "route.rule_set", [](const Members& entry) -> MaybeError {
-    if (stringField(entry, "type") != "inline") return rejected("route.rule_set must be inline");
+constexpr std::array<std::string_view, 4> kAllowedLocalRuleSetKeys = {"type", "tag", "format",
+                                                                      "path"};
+
+// Inline rule sets carry their rules in the document. A local one names a file the core opens as
+// root and keeps watching, so only the daemon's own compiled files are admitted, by their exact
+// path: the daemon wrote them in a folder only root can write, and the user chooses none of it.
+// A remote one would make the core fetch rules from anywhere.
+MaybeError checkRuleSets(std::string_view raw, const std::vector<std::string>& staged) {
+  return checkEachEntry(raw, "route.rule_set", [&staged](const Members& entry) -> MaybeError {
+    const std::string type = stringField(entry, "type");
+    if (type == "inline") return std::nullopt;
+    if (type != "local") {
+      return rejected("route.rule_set must be inline or a rule set the daemon staged");
+    }
+    for (const Member& m : entry) {
+      if (!contains(kAllowedLocalRuleSetKeys, m.key)) {
+        return rejected("route.rule_set." + std::string(m.key) + " is not allowed");
+      }
+    }
+    if (stringField(entry, "format") != "binary") {
+      return rejected("route.rule_set local format must be binary");
+    }
+    const std::string path = stringField(entry, "path");
+    if (path.empty() || std::find(staged.begin(), staged.end(), path) == staged.end()) {
+      return rejected("route.rule_set local path must be a rule set the daemon staged");
+    }
     return std::nullopt;
   });
 }
@@ -717,7 +740,17 @@ bool foldEqualsAscii(std::string_view key, std::string_view target) {
   return j == target.size();
 }
 
+std::vector<std::string> installedStagedRuleSets() {
+  const std::string dir(kStagedRuleSetDir);
+  return {dir + "/" + std::string(kDirectIpv4RuleSet), dir + "/" + std::string(kDirectDualRuleSet)};
+}
+
 MaybeError checkConfig(std::string_view content) {
+  static const std::vector<std::string> installed = installedStagedRuleSets();
+  return checkConfig(content, installed);
+}
+
+MaybeError checkConfig(std::string_view content, const std::vector<std::string>& stagedRuleSets) {
   json::ContainerIndex index;
   index.reserveFor(content.size());
   documentIndex = &index;
@@ -741,7 +774,7 @@ MaybeError checkConfig(std::string_view content) {
     Result<Members> r = checkedObject(route->raw, "route");
     if (!r) return r.error();
     if (const Member* ruleSet = findMember(r.value(), "rule_set")) {
-      if (MaybeError e = checkInlineRuleSets(ruleSet->raw)) return e;
+      if (MaybeError e = checkRuleSets(ruleSet->raw, stagedRuleSets)) return e;
     }
     // The core reads these lease files as root to name local hosts.
     if (findMember(r.value(), "dhcp_lease_files")) {

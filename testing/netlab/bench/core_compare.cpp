@@ -9,10 +9,12 @@
 //     the core's resident memory after it (medians over the first BULK_ROUNDS rounds),
 // and prints the app's figures as ratios of the minimal configuration's. Needs root and the real
 // core. It is a benchmark, not a test: it prints figures and fails only when a step fails.
-//   netlab_bench_core_compare [ROUNDS [BULK_ROUNDS [BULK_MB]]] [--control-api]
+//   netlab_bench_core_compare [ROUNDS [BULK_ROUNDS [BULK_MB]]] [--control-api] [--inline-ranges]
 //                             [--profile NAME=FILE]... [--print-profile]
 // --control-api adds the minimal configuration with the control API on, which shows what the API
-// alone costs the core; --profile adds a configuration read from FILE (to find what a difference
+// alone costs the core; --inline-ranges adds the app's profile with the direct ranges written
+// inline instead of naming the daemon's compiled rule set (as earlier versions sent them);
+// --profile adds a configuration read from FILE (to find what a difference
 // comes from, by taking one option at a time out of the app's profile); --print-profile prints
 // the app's profile as the benchmark runs it and exits.
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/profile_builder.h"
 #include "http_client.h"
 #include "lab.h"
 #include "lab_topology.h"
@@ -183,11 +186,14 @@ struct Variant {
 int main(int argc, char** argv) {
   std::vector<std::string> numbers;
   bool withControlApi = false;
+  bool withInlineRanges = false;
   bool printProfile = false;
   std::vector<std::pair<std::string, std::string>> extra;  // name, file
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--control-api") == 0) {
       withControlApi = true;
+    } else if (std::strcmp(argv[i], "--inline-ranges") == 0) {
+      withInlineRanges = true;
     } else if (std::strcmp(argv[i], "--print-profile") == 0) {
       printProfile = true;
     } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
@@ -208,7 +214,7 @@ int main(int argc, char** argv) {
   const size_t bulkMb =
       numbers.size() > 2 ? static_cast<size_t>(std::max(1, std::atoi(numbers[2].c_str()))) : 512;
   if (printProfile) {
-    std::printf("%s\n", netlab::labProfileText("0123456789abcdef").c_str());
+    std::printf("%s\n", netlab::labProfileText("0123456789abcdef", {}).c_str());
     return 0;
   }
   try {
@@ -222,11 +228,18 @@ int main(int argc, char** argv) {
     // Straight over the link, before any tunnel: the servers answer.
     (void)oneByteEcho(lab);
     std::vector<Variant> variants;
-    variants.push_back({"karvo", netlab::labProfileText(session.secret()), {}, {}, {}, {}, {}, {}});
+    const std::string appProfile = netlab::labProfileText(session.secret(), session.root());
+    variants.push_back({"karvo", appProfile, {}, {}, {}, {}, {}, {}});
     variants.push_back({"minimal", minimalProfile(session.secret(), false), {}, {}, {}, {}, {}, {}});
     if (withControlApi) {
       variants.push_back(
           {"minimal+api", minimalProfile(session.secret(), true), {}, {}, {}, {}, {}, {}});
+    }
+    if (withInlineRanges) {
+      nlohmann::ordered_json inlineRanges = nlohmann::ordered_json::parse(appProfile);
+      inlineRanges["route"]["rule_set"] =
+          nlohmann::ordered_json::parse(karvo::ProfileBuilder::ruDirectRuleSets(false).dump());
+      variants.push_back({"karvo-inline", inlineRanges.dump(), {}, {}, {}, {}, {}, {}});
     }
     for (const auto& [name, file] : extra) {
       std::ifstream in(file);

@@ -155,7 +155,7 @@ TEST_F(EngineLabTest, StartsWithALocationCarriesTrafficCountsItSelectsAndStops) 
     EnteredNamespace entered(lab.client());
     AppEnd app;
 
-    const Map start{{"config", labProfileText(session.secret())},
+    const Map start{{"config", labProfileText(session.secret(), session.root())},
                     {"selected", std::string(first.tag)},
                     {"clashPort", static_cast<int64_t>(kControlPort)},
                     {"clashSecret", session.secret()}};

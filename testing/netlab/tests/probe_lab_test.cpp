@@ -200,7 +200,7 @@ TEST_F(ProbeLabTest, TheScrubberLeavesNothingOfARealSessionsSecretsOrSites) {
         << QStringLiteral("DEBUG secret ") + secret + QStringLiteral(" device ") + deviceId;
 
   const nlohmann::ordered_json profile =
-      nlohmann::ordered_json::parse(labProfileText(session.secret()));
+      nlohmann::ordered_json::parse(labProfileText(session.secret(), session.root()));
   const karvo::ReportScrubber scrubber(
       karvo::reportKeepHosts(karvo::exitProbeHosts(), profile, subscriptionUrl), {secret, deviceId},
       karvo::reportSubId(subscriptionUrl));

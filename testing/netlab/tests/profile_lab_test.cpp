@@ -5,11 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/profile_builder.h"
 #include "engine/ru_direct.h"
 #include "http_client.h"
 #include "lab.h"
@@ -111,6 +115,16 @@ TEST_F(ProfileLabTest, DirectRangesLeaveDirectlyAndShortFirstMessagesAreCarriedA
   EXPECT_EQ(exchange(lab, listed, kPeerPort, "hello"), kClientAddress)
       << listed << " of the direct-range list did not leave directly\n"
       << session.logs();
+  // The ranges came as the daemon's compiled rule set, which the daemon made at its start.
+  const std::string staged = karvo::ProfileBuilder::stagedRuleSetPath(session.root(), false);
+  struct stat st {};
+  ASSERT_EQ(::lstat(staged.c_str(), &st), 0) << staged;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::ifstream running(session.root() + "/var/lib/ostrel/configs/config.json");
+  const nlohmann::json ruleSets = nlohmann::json::parse(running)["route"]["rule_set"];
+  EXPECT_EQ(ruleSets, nlohmann::json::parse(
+                          karvo::ProfileBuilder::stagedRuleSets(session.root(), false).dump()));
 
   // The core's sniff timeout is 300 ms; a connection carried at once takes a few milliseconds
   // here. The median of several keeps one slow scheduling moment from deciding.

@@ -53,10 +53,11 @@ std::string binaryDir() {
 
 }  // namespace
 
-std::string labProfileText(const std::string& secret, const std::string& logLevel) {
+std::string labProfileText(const std::string& secret, const std::string& daemonRoot,
+                           const std::string& logLevel) {
   const karvo::AppManifest manifest = karvo::AppManifest::fromJson(catalogserver::labManifest());
-  std::string text =
-      karvo::ProfileBuilder().buildCompactText(manifest, {}, secret, {}, std::nullopt, true);
+  std::string text = karvo::ProfileBuilder(daemonRoot)
+                         .buildCompactText(manifest, {}, secret, {}, std::nullopt, true);
   if (logLevel.empty()) return text;
   nlohmann::ordered_json profile = nlohmann::ordered_json::parse(text);
   profile["log"]["level"] = logLevel;
@@ -72,7 +73,7 @@ TunnelSession::TunnelSession(const Lab& lab, const std::string& core, const std:
   }
   profileDir_ = pattern;
   profilePath_ = profileDir_ + "/config.json";
-  std::ofstream(profilePath_) << labProfileText(secret_, logLevel);
+  std::ofstream(profilePath_) << labProfileText(secret_, root_, logLevel);
 
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   runChecked({"python3", std::string(KARVO_SOURCE_DIR) + "/testing/helper-root", root_,

@@ -33,6 +33,8 @@ class TunnelSession {
   TunnelSession& operator=(const TunnelSession&) = delete;
 
   [[nodiscard]] const std::string& secret() const { return secret_; }
+  // The daemon's test root (ostrel-helper-dev ROOT).
+  [[nodiscard]] const std::string& root() const { return root_; }
   [[nodiscard]] const std::string& profilePath() const { return profilePath_; }
   // Replaces the profile the next start sends (benchmarks compare configurations this way).
   void setProfile(const std::string& text) const;
@@ -68,9 +70,10 @@ class TunnelSession {
   void _startDaemon();
 };
 
-// The lab profile exactly as the app would build it (direct ranges on, no NAT64), with the log
-// level replaced when `logLevel` is given.
-[[nodiscard]] std::string labProfileText(const std::string& secret,
+// The lab profile exactly as the app would build it (direct ranges on, no NAT64) for the daemon
+// under `daemonRoot` (empty: the installed daemon), with the log level replaced when `logLevel`
+// is given.
+[[nodiscard]] std::string labProfileText(const std::string& secret, const std::string& daemonRoot,
                                          const std::string& logLevel = {});
 
 }  // namespace netlab
