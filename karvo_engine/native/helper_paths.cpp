@@ -22,16 +22,20 @@ std::string helperSocketPath() {
   return override ? override : kHelperSocketPath;
 }
 
-std::string coreLogPath() {
+std::string daemonRoot() {
   const char* override = socketOverride();
-  if (!override) return kCoreLogPath;
-  // ostrel-helper-dev ROOT keeps both under ROOT.
+  if (!override) return {};
+  // ostrel-helper-dev ROOT keeps everything under ROOT.
   const std::string socket = override;
   const std::string_view tail = kHelperSocketPath;
   if (socket.size() > tail.size() && socket.ends_with(tail)) {
-    return socket.substr(0, socket.size() - tail.size()) + kCoreLogPath;
+    return socket.substr(0, socket.size() - tail.size());
   }
-  return kCoreLogPath;
+  return {};
+}
+
+std::string coreLogPath() {
+  return daemonRoot() + kCoreLogPath;
 }
 
 }  // namespace karvo::engine

@@ -2,8 +2,8 @@
 //
 // Installed builds always use the system paths. Development builds (those that name a
 // development CA) accept KARVO_TEST_HELPER_SOCKET from the environment so that tests and the demo
-// reach ostrel-helper-dev ROOT at ROOT/run/ostrel-helper.sock; the core log is then named under
-// the same ROOT. Release builds ignore the variable.
+// reach ostrel-helper-dev ROOT at ROOT/run/ostrel-helper.sock; the core log and the rule sets the
+// daemon stages are then named under the same ROOT. Release builds ignore the variable.
 #pragma once
 
 #include <string>
@@ -16,5 +16,8 @@ inline constexpr char kHelperSocketOverride[] = "KARVO_TEST_HELPER_SOCKET";
 
 [[nodiscard]] std::string helperSocketPath();
 [[nodiscard]] std::string coreLogPath();
+// The folder the daemon's paths are under: empty for the installed daemon, ROOT for
+// ostrel-helper-dev ROOT.
+[[nodiscard]] std::string daemonRoot();
 
 }  // namespace karvo::engine

@@ -112,7 +112,7 @@ int profileBuild(const std::vector<std::string>& args) {
 
   try {
     karvo::AppManifest manifest = karvo::AppManifest::fromJson(object);
-    std::string out = karvo::ProfileBuilder().buildCompactText(
+    std::string out = karvo::ProfileBuilder(karvo::engine::daemonRoot()).buildCompactText(
         manifest, catalogAddresses, secret ? *secret : generatedSecret(), {}, nat64, ruDirect);
     out += '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/profile_builder.h"
+#include "helper_paths.h"
 
 namespace karvo {
 
@@ -309,7 +310,7 @@ QCoro::Task<std::optional<ConnectFailure>> TunnelController::_attempt(AppManifes
   try {
     // A fresh control port per start: the engine reads it back from the profile, and every
     // control-API client of the app asks the engine for the port of the profile last applied.
-    profile = ProfileBuilder().build(manifest, addresses, _parts.clashApiSecret, {}, nat64,
+    profile = ProfileBuilder(engine::daemonRoot()).build(manifest, addresses, _parts.clashApiSecret, {}, nat64,
                                      _parts.prefs->value().ruDirect(), chooseControlPort());
   } catch (const ProfileRejected& rejected) {
     _parts.journal->error("profile rejected: " + rejected.reason());

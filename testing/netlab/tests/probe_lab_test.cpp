@@ -27,9 +27,11 @@
 #include "diag/report_scrubber.h"
 #include "diagnostics/clash_exits_probe.h"
 #include "diagnostics/probe_urls.h"
+#include "engine/profile_builder.h"
 #include "entered_namespace.h"
 #include "http_client.h"
 #include "lab.h"
+#include "lab_catalog.h"
 #include "lab_fixture.h"
 #include "lab_topology.h"
 #include "real_core.h"
@@ -156,8 +158,23 @@ TEST_F(ProbeLabTest, TheExitsProbeJudgesALiveExitAliveAndABlackholedOneDead) {
 TEST_F(ProbeLabTest, TheScrubberLeavesNothingOfARealSessionsSecretsOrSites) {
   NETLAB_REQUIRE_REAL_CORE(core);
   Lab lab(core);
-  // Debug level: the core writes its connection lines, with destinations and sniffed names.
+  // Debug level: the core writes its connection lines, with destinations and sniffed names. The
+  // core sniffs HTTP only where a rule needs the name: the catalog's template gets one that
+  // routes by domain, to the exit everything else takes as well.
   TunnelSession session(lab, core, "debug");
+  {
+    nlohmann::ordered_json manifestJson = catalogserver::labManifest();
+    nlohmann::ordered_json rule = nlohmann::ordered_json::object();
+    rule["domain_suffix"] = nlohmann::ordered_json::array({"example"});
+    rule["outbound"] = "karvo";
+    manifestJson["profile"]["singbox"]["route"]["rules"] = nlohmann::ordered_json::array({rule});
+    const karvo::AppManifest manifest = karvo::AppManifest::fromJson(manifestJson);
+    nlohmann::ordered_json profile = nlohmann::ordered_json::parse(
+        karvo::ProfileBuilder(session.root())
+            .buildCompactText(manifest, {}, session.secret(), {}, std::nullopt, true));
+    profile["log"]["level"] = "debug";
+    session.setProfile(profile.dump());
+  }
   ASSERT_NO_FATAL_FAILURE(startTunnel(lab, session));
 
   // Traffic to the target by its address and by two site names (HTTP Host, which the core
