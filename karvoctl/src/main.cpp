@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "karvo_build_settings.h"
 
 namespace karvoctl {
 
@@ -17,8 +18,14 @@ std::vector<Command>& commandTable() {
 namespace {
 
 // The synopsis of each command, with its one-line description below it, in word order.
+// The same text is the source of the manual page (help2man reads it), so it keeps help2man's
+// shapes: a "usage:" line, a description paragraph, option and command lists indented by two.
 int printUsage(std::FILE* out) {
-  std::fputs("usage: karvoctl COMMAND [ARGS]\n\ncommands:\n", out);
+  std::fputs("usage: karvoctl COMMAND [ARGS]\n"
+             "Command-line tool of the KARVO VPN client: checks catalogs, configurations and\n"
+             "subscriptions, shows the helper daemon's status and remote-controls the running\n"
+             "KARVO app.\n\ncommands:\n",
+             out);
   std::vector<const Command*> commands;
   for (const Command& c : commandTable()) commands.push_back(&c);
   std::sort(commands.begin(), commands.end(),
@@ -27,7 +34,9 @@ int printUsage(std::FILE* out) {
     std::fprintf(out, "  %s%s%s\n      %s\n", c->words.c_str(), c->usage.empty() ? "" : " ",
                  c->usage.c_str(), c->description.c_str());
   }
-  std::fputs("  help\n      Show this list\n", out);
+  std::fputs("  help\n      Show this list\n"
+             "  --version\n      Show the version and build of karvoctl\n",
+             out);
   return out == stdout ? 0 : 2;
 }
 
@@ -51,6 +60,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return printUsage(stderr);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return printUsage(stdout);
+  if (args[0] == "--version") {
+    std::printf("karvoctl %s (build %lld)\n",
+                std::string(karvo::settings::appVersion).c_str(), karvo::settings::appBuild);
+    return 0;
+  }
 
   const Command* best = nullptr;
   size_t bestLength = 0;
