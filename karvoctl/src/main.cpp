@@ -19,12 +19,13 @@ namespace {
 
 // The synopsis of each command, with its one-line description below it, in word order.
 // The same text is the source of the manual page (help2man reads it), so it keeps help2man's
-// shapes: a "usage:" line, a description paragraph, option and command lists indented by two.
+// shapes: a "Usage:" line and a blank line, a description paragraph, then lists under a heading
+// ending in a colon, each entry indented by two and its text by six.
 int printUsage(std::FILE* out) {
-  std::fputs("usage: karvoctl COMMAND [ARGS]\n"
+  std::fputs("Usage: karvoctl COMMAND [ARGS]\n\n"
              "Command-line tool of the KARVO VPN client: checks catalogs, configurations and\n"
              "subscriptions, shows the helper daemon's status and remote-controls the running\n"
-             "KARVO app.\n\ncommands:\n",
+             "KARVO app.\n\nCommands:\n",
              out);
   std::vector<const Command*> commands;
   for (const Command& c : commandTable()) commands.push_back(&c);

@@ -12,26 +12,27 @@
 
 namespace {
 
-// Also the source of the manual page (help2man reads it): keep the "usage:" line, the paragraphs
-// and the two-space indented lists.
+// Also the source of the manual page (help2man reads it): keep the "Usage:" line and the blank
+// line after it, the paragraphs, and the lists whose entries are indented by two.
 void printUsage(std::FILE* out) {
   const std::string unit = std::string(ostrel::settings::helperDaemonLabel) + ".service";
   const std::string group(ostrel::settings::socketGroup);
   std::fprintf(out,
-               "usage: ostrel-helper [--help | --version]\n"
+               "Usage: ostrel-helper [--help | --version]\n"
+               "\n"
                "The root helper daemon of the KARVO VPN client. It runs the sing-box proxy core\n"
                "for the installed KARVO app, which it admits after checking the app's executable\n"
                "and signature; the configuration the app sends is checked against a fixed policy\n"
                "before the core is started. It is started by systemd as %s and takes\n"
                "no options.\n"
                "\n"
-               "options:\n"
+               "Options:\n"
                "  --help\n"
                "      Show this text\n"
                "  --version\n"
                "      Show the daemon's build\n"
                "\n"
-               "files:\n"
+               "Files:\n"
                "  /run/ostrel-helper.sock\n"
                "      The daemon's socket; members of the group \"%s\" may connect\n"
                "  /run/ostrel-helper.block\n"
