@@ -31,8 +31,10 @@ void leaveRefusingSocket(const std::string& path) {
   ::close(fd);
 }
 
+// Starts karvoctl with its output (both streams) going to `out`, emptied first.
 pid_t startKarvoctl(const std::vector<std::string>& args, const std::string& socket,
                     const std::string& out) {
+  ::unlink(out.c_str());
   std::vector<std::string> argv = {t::binaryDir() + "/karvoctl/karvoctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   return t::spawnProgram(argv, out, {"KARVO_TEST_HELPER_SOCKET=" + socket});
