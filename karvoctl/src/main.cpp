@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "karvo_build_settings.h"
 
 namespace karvoctl {
 
@@ -17,8 +18,15 @@ std::vector<Command>& commandTable() {
 namespace {
 
 // The synopsis of each command, with its one-line description below it, in word order.
+// The same text is the source of the manual page (help2man reads it), so it keeps help2man's
+// shapes: a "Usage:" line and a blank line, a description paragraph, then lists under a heading
+// ending in a colon, each entry indented by two and its text by six.
 int printUsage(std::FILE* out) {
-  std::fputs("usage: karvoctl COMMAND [ARGS]\n\ncommands:\n", out);
+  std::fputs("Usage: karvoctl COMMAND [ARGS]\n\n"
+             "Command-line tool of the KARVO VPN client: checks catalogs, configurations and\n"
+             "subscriptions, shows the helper daemon's status and remote-controls the running\n"
+             "KARVO app.\n\nCommands:\n",
+             out);
   std::vector<const Command*> commands;
   for (const Command& c : commandTable()) commands.push_back(&c);
   std::sort(commands.begin(), commands.end(),
@@ -27,7 +35,9 @@ int printUsage(std::FILE* out) {
     std::fprintf(out, "  %s%s%s\n      %s\n", c->words.c_str(), c->usage.empty() ? "" : " ",
                  c->usage.c_str(), c->description.c_str());
   }
-  std::fputs("  help\n      Show this list\n", out);
+  std::fputs("  help\n      Show this list\n"
+             "  --version\n      Show the version and build of karvoctl\n",
+             out);
   return out == stdout ? 0 : 2;
 }
 
@@ -51,6 +61,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return printUsage(stderr);
   if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return printUsage(stdout);
+  if (args[0] == "--version") {
+    std::printf("karvoctl %s (build %lld)\n",
+                std::string(karvo::settings::appVersion).c_str(), karvo::settings::appBuild);
+    return 0;
+  }
 
   const Command* best = nullptr;
   size_t bestLength = 0;

@@ -10,13 +10,21 @@
 // The daemon's texts (its error, its build, a parser's quote of a broken answer) are shown through
 // terminal_text.h: control characters escaped, bytes that are not UTF-8 escaped or replaced.
 // karvoctl status --app [--json] asks the running app instead (app_remote.cpp).
+// The daemon restarts about 2 s after it stops (the unit's RestartSec), so a refused connection or
+// a missing socket while the daemon is installed is tried again for a few seconds before it is
+// reported; what is reported then says whether the daemon is missing or only not running.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -26,19 +34,60 @@
 #include "socket_transport.h"
 #include "terminal_text.h"
 
+#ifndef KARVOCTL_HELPER_EXECUTABLE
+#define KARVOCTL_HELPER_EXECUTABLE "/usr/libexec/ostrel/ostrel-helper"
+#endif
+
 namespace karvoctl {
 
 int appStatus(const std::vector<std::string>& args);
 
 namespace {
 
-// The client's text, with what a person can do when the socket is simply not there.
-std::string explain(const std::exception& e, const std::string& socketPath) {
+// Longest wait for a daemon that is installed but not answering: longer than its restart delay.
+constexpr auto kRestartWait = std::chrono::seconds(5);
+constexpr auto kRetryEvery = std::chrono::milliseconds(250);
+
+enum class Down { no, notInstalled, notRunning };
+
+// Whether the failure means no daemon answers, and which kind: the socket is missing and so is
+// the daemon (not installed), or the daemon is installed but its socket is missing or refuses
+// (stopped, or between a stop and its restart). The installed daemon is looked for only when the
+// socket is the system's: a test socket elsewhere says nothing about this machine's packages.
+Down whyDown(const std::exception& e, const std::string& socketPath) {
   const auto* helperError = dynamic_cast<const karvo::engine::HelperError*>(&e);
-  if (helperError && helperError->kind() == karvo::engine::HelperError::Kind::notInstalled) {
-    return std::string(e.what()) + " (no socket at " + socketPath +
-           "; install the ostrel-helper package and start " +
-           std::string(karvo::settings::helperDaemonLabel) + ".service)";
+  if (helperError == nullptr) return Down::no;
+  const bool systemSocket = socketPath == karvo::engine::kHelperSocketPath;
+  struct stat st {};
+  const bool installed = systemSocket && ::stat(KARVOCTL_HELPER_EXECUTABLE, &st) == 0;
+  if (helperError->kind() == karvo::engine::HelperError::Kind::notInstalled) {
+    return installed ? Down::notRunning : Down::notInstalled;
+  }
+  const std::string refused = std::string("connect: ") + std::strerror(ECONNREFUSED);
+  const std::string text = e.what();
+  if (helperError->kind() == karvo::engine::HelperError::Kind::io && text.size() >= refused.size() &&
+      text.compare(text.size() - refused.size(), refused.size(), refused) == 0) {
+    return Down::notRunning;
+  }
+  return Down::no;
+}
+
+// The client's text, with what a person can do when no daemon answers.
+std::string explain(const std::exception& e, Down down, const std::string& socketPath) {
+  const std::string unit = std::string(karvo::settings::helperDaemonLabel) + ".service";
+  switch (down) {
+    case Down::notInstalled:
+      return std::string(e.what()) + " (no socket at " + socketPath +
+             "; install the ostrel-helper package and start " + unit + ")";
+    case Down::notRunning:
+      return "the KARVO helper is installed but not running (" + socketPath +
+             (std::string(e.what()).find("connect: ") != std::string::npos
+                  ? " refuses connections"
+                  : " is missing") +
+             "; start it with \"sudo systemctl enable --now " + unit +
+             "\", and see \"journalctl -u " + unit + "\" when it stops again)";
+    case Down::no:
+      break;
   }
   return e.what();
 }
@@ -63,18 +112,27 @@ int status(const std::vector<std::string>& args) {
   karvo::engine::HelperClient client(std::make_shared<karvo::engine::SocketTransport>(
       socketPath, std::chrono::milliseconds(10000)));
   karvo::engine::HelperReply reply;
-  try {
-    reply = client.send({{"op", "status"}});
-  } catch (const std::exception& e) {
-    const std::string text = explain(e, socketPath);
-    if (json) {
-      std::printf("%s\n",
-                  jsonForTerminal(nlohmann::ordered_json{{"reachable", false}, {"error", text}})
-                      .c_str());
-    } else {
-      std::fprintf(stderr, "karvoctl status: %s\n", forTerminal(text).c_str());
+  const auto giveUpAt = std::chrono::steady_clock::now() + kRestartWait;
+  while (true) {
+    try {
+      reply = client.send({{"op", "status"}});
+      break;
+    } catch (const std::exception& e) {
+      const Down down = whyDown(e, socketPath);
+      if (down == Down::notRunning && std::chrono::steady_clock::now() + kRetryEvery < giveUpAt) {
+        std::this_thread::sleep_for(kRetryEvery);
+        continue;
+      }
+      const std::string text = explain(e, down, socketPath);
+      if (json) {
+        std::printf("%s\n",
+                    jsonForTerminal(nlohmann::ordered_json{{"reachable", false}, {"error", text}})
+                        .c_str());
+      } else {
+        std::fprintf(stderr, "karvoctl status: %s\n", forTerminal(text).c_str());
+      }
+      return 1;
     }
-    return 1;
   }
   if (json) {
     nlohmann::ordered_json out = {{"reachable", true},
