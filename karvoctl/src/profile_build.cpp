@@ -14,6 +14,7 @@
 
 #include "command.h"
 #include "engine/profile_builder.h"
+#include "helper_paths.h"
 #include "manifest/app_manifest.h"
 #include "network/ip_address.h"
 #include "network/nat64.h"
