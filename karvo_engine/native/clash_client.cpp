@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <memory>
 #include <string_view>
 
 #include "cancellation.h"
@@ -18,13 +17,13 @@
 #include "system_text.h"
 
 namespace karvo::engine {
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One connection to the control API, with the one overall deadline of the exchange.
-class ClashConnection {
+class Connection {
  public:
-  ClashConnection(int port, Cancellation* cancellation)
+  Connection(int port, Cancellation* cancellation)
       : deadline_(Clock::now() + ClashClient::kOverallTimeout) {
     fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_.valid()) throw ClashError::transport("socket: " + systemErrorText(errno));
@@ -81,26 +80,6 @@ class ClashConnection {
     }
   }
 
-  // Appends what has arrived, up to `limit` bytes, without waiting and without the deadline
-  // (a stream outlives it); false at the end of the stream.
-  bool readAvailable(std::string& into, size_t limit) {
-    size_t got = 0;
-    while (got < limit) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd_.get(), buf, std::min(sizeof buf, limit - got), 0);
-      if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-        continue;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return true;
-      throw ClashError::transport("read: " + systemErrorText(errno));
-    }
-    return true;
-  }
-
  private:
   void waitFor(short events) {
     while (true) {
@@ -123,8 +102,6 @@ class ClashConnection {
   UniqueFd fd_;
   std::optional<Cancellation::Watch> watch_;
 };
-
-namespace {
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -175,176 +152,128 @@ Head parseHead(const std::string& head) {
   return h;
 }
 
-}  // namespace
-
-// Decodes a chunked body byte by byte as it arrives: each byte is looked at once, however thinly
-// the bytes are spread over reads, and nothing but the decoded data is kept, so a stream that
-// never ends costs no more memory than its pending line.
-class ClashChunkStream {
+// Decodes a chunked body as its bytes arrive. Each call resumes where the previous one stopped,
+// so the work stays linear in the bytes received however thinly they are spread over reads.
+class ChunkDecoder {
  public:
   static constexpr size_t kMaxSizeLine = 1024;
 
-  // Decodes from `in` into `out` and returns how many bytes of `in` it used: all of them, or
-  // fewer when the body ended (the rest belongs to what follows on the connection).
-  size_t feed(std::string_view in, std::string& out) {
-    size_t i = 0;
-    while (i < in.size() && state_ != State::done) {
-      const char c = in[i];
-      switch (state_) {
-        case State::data: {
-          const size_t n = std::min(remaining_, in.size() - i);
-          out.append(in.data() + i, n);
-          i += n;
-          remaining_ -= n;
-          if (remaining_ == 0) state_ = State::dataCr;
-          continue;
-        }
-        case State::size:
-          if (const int v = _hex(c); v >= 0) {
-            if (++digits_ > 8) throw ClashError::badReply();
-            remaining_ = remaining_ * 16 + static_cast<size_t>(v);
-          } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
-            state_ = State::extension;
-          } else if (digits_ > 0 && c == '\r') {
-            state_ = State::sizeLf;
-          } else {
-            throw ClashError::badReply();
-          }
-          break;
-        case State::extension:
-          if (c == '\r') state_ = State::sizeLf;
-          break;
-        case State::sizeLf:
-          if (c != '\n') throw ClashError::badReply();
-          state_ = remaining_ == 0 ? State::trailer : State::data;
-          digits_ = 0;
-          lineLength_ = 0;
-          break;
-        case State::dataCr:
-          if (c != '\r') throw ClashError::badReply();
-          state_ = State::dataLf;
-          break;
-        case State::dataLf:
-          if (c != '\n') throw ClashError::badReply();
-          state_ = State::size;
-          break;
-        case State::trailer:
-          // Trailer lines are skipped; the empty one ends the body.
-          if (c == '\n') {
-            if (lineLength_ == 0) state_ = State::done;
-            lineLength_ = 0;
-          } else if (c != '\r') {
-            ++lineLength_;
-          }
-          break;
-        case State::done:
-          break;
+  // Reads on in `raw` (everything received after the head so far); true once the last chunk is
+  // read (trailers are not read).
+  bool advance(const std::string& raw) {
+    while (true) {
+      if (remaining_ > 0) {
+        // The chunk's data and the line break after it.
+        if (raw.size() < pos_ + remaining_) return false;
+        body_.append(raw, pos_, remaining_ - 2);
+        pos_ += remaining_;
+        scanFrom_ = pos_;
+        remaining_ = 0;
+        continue;
       }
-      if (++sizeLineBytes_ > kMaxSizeLine && state_ != State::data) throw ClashError::badReply();
-      if (state_ == State::data || state_ == State::size) sizeLineBytes_ = 0;
-      ++i;
+      const size_t lineEnd = raw.find("\r\n", scanFrom_);
+      if (lineEnd == std::string::npos) {
+        // Only the tail may still complete a line break.
+        if (raw.size() - pos_ > kMaxSizeLine) throw ClashError::badReply();
+        scanFrom_ = std::max(pos_, raw.size() > 0 ? raw.size() - 1 : 0);
+        return false;
+      }
+      const size_t size = _chunkSize(std::string_view(raw).substr(pos_, lineEnd - pos_));
+      pos_ = lineEnd + 2;
+      scanFrom_ = pos_;
+      if (size == 0) return true;
+      remaining_ = size + 2;
     }
-    return i;
   }
 
-  [[nodiscard]] bool done() const { return state_ == State::done; }
+  [[nodiscard]] std::string take() { return std::move(body_); }
 
  private:
-  enum class State { size, extension, sizeLf, data, dataCr, dataLf, trailer, done };
-
-  static int _hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  static size_t _chunkSize(std::string_view sizeText) {
+    size_t size = 0;
+    size_t digits = 0;
+    for (char c : sizeText) {
+      int v = -1;
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      if (v < 0) break;
+      if (++digits > 8) throw ClashError::badReply();
+      size = size * 16 + static_cast<size_t>(v);
+    }
+    if (digits == 0) throw ClashError::badReply();
+    return size;
   }
 
-  State state_ = State::size;
-  size_t remaining_ = 0;     // the size being read, then what is left of the chunk's data
-  size_t digits_ = 0;
-  size_t lineLength_ = 0;    // of the trailer line being skipped
-  size_t sizeLineBytes_ = 0; // bytes since the last chunk data: size line, extension, trailers
+  std::string body_;
+  size_t pos_ = 0;        // start of the next size line or chunk
+  size_t scanFrom_ = 0;   // where the search for the size line's end resumes
+  size_t remaining_ = 0;  // of the current chunk's data with its line break
 };
 
-namespace {
+}  // namespace
 
-// Reads the status line and headers of one answer, starting with the bytes in `in`; on return
-// `in` holds what followed the blank line. Statuses other than 2xx throw.
-Head readHead(ClashConnection& connection, std::string& in) {
-  size_t headEnd = std::string::npos;
-  size_t scanFrom = 0;
-  bool open = true;
-  while ((headEnd = in.find("\r\n\r\n", scanFrom)) == std::string::npos) {
-    if (in.size() > 65536) throw ClashError::http(0);
-    if (!open) throw ClashError::http(0);
-    // The search resumes just before the new bytes: only they can complete the blank line.
-    scanFrom = in.size() >= 3 ? in.size() - 3 : 0;
-    open = connection.readSome(in);
-  }
-  const Head head = parseHead(in.substr(0, headEnd));
-  if (head.status == 0) throw ClashError::http(0);
-  if (head.status < 200 || head.status > 299) throw ClashError::http(head.status);
-  in.erase(0, headEnd + 4);
-  return head;
-}
-
-// The body of one answer whose head has been read; `in` holds the bytes already received after
-// the head and, on return, those that followed the body (a pipelined answer's first bytes).
-std::string readBody(ClashConnection& connection, const Head& head, std::string& in) {
-  std::string body;
-  ClashChunkStream chunks;
-  bool open = true;
-  while (true) {
-    if (head.chunked) {
-      const size_t used = chunks.feed(in, body);
-      in.erase(0, used);
-      if (body.size() > ClashClient::kMaxReply) throw ClashError::transport("reply too long");
-      if (chunks.done()) return body;
-    } else if (head.contentLength && in.size() >= *head.contentLength) {
-      body = in.substr(0, *head.contentLength);
-      in.erase(0, *head.contentLength);
-      return body;
-    }
-    if (!open) {
-      if (head.chunked || head.contentLength) throw ClashError::transport("reply cut short");
-      body = std::move(in);  // delimited by the end of the connection
-      in.clear();
-      return body;
-    }
-    open = connection.readSome(in);
-  }
-}
-
-std::string requestText(const std::string& method, const std::string& path, int port,
-                        const std::string& secret, const std::optional<std::string>& body,
-                        bool keepAlive) {
-  if (port < 0 || port > 65535 || path.empty() || path[0] != '/' ||
+std::string ClashClient::request(const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& body) const {
+  if (port_ < 0 || port_ > 65535 || path.empty() || path[0] != '/' ||
       path.find_first_of(" \r\n") != std::string::npos) {
     throw ClashError::transport("bad url " + path);
   }
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    (keepAlive ? "\r\n" : "\r\nConnection: close\r\n") + "Accept: */*\r\n";
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nConnection: close\r\nAccept: */*\r\n";
   if (body) {
     out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
            "\r\n";
   }
-  if (!secret.empty()) out += "Authorization: Bearer " + secret + "\r\n";
+  if (!secret_.empty()) out += "Authorization: Bearer " + secret_ + "\r\n";
   out += "\r\n";
   if (body) out += *body;
-  return out;
-}
 
-std::unique_ptr<ClashConnection> trustedConnection(int port, Cancellation* cancellation) {
-  auto connection = std::make_unique<ClashConnection>(port, cancellation);
+  Connection connection(port_, cancellation_);
   // The port may have been taken by another local user before the core bound it; the secret
   // goes only to a peer owned by root (the daemon's core) or by this user.
-  if (auto refusal = untrustedLoopbackPeer(connection->fd())) {
+  if (auto refusal = untrustedLoopbackPeer(connection.fd())) {
     throw ClashError::transport(*refusal);
   }
-  return connection;
+  connection.writeAll(out);
+
+  std::string in;
+  size_t headEnd = std::string::npos;
+  bool open = true;
+  while (headEnd == std::string::npos) {
+    if (!open) throw ClashError::http(0);
+    // The search resumes just before the new bytes: only they can complete the blank line.
+    const size_t scanFrom = in.size() >= 3 ? in.size() - 3 : 0;
+    open = connection.readSome(in);
+    headEnd = in.find("\r\n\r\n", scanFrom);
+    if (headEnd == std::string::npos && in.size() > 65536) throw ClashError::http(0);
+  }
+  const Head head = parseHead(in.substr(0, headEnd));
+  if (head.status == 0) throw ClashError::http(0);
+  if (head.status < 200 || head.status > 299) throw ClashError::http(head.status);
+  std::string raw = in.substr(headEnd + 4);
+  if (method == "HEAD" || head.status == 204 || head.status == 304) return {};
+  ChunkDecoder chunks;
+  while (true) {
+    if (head.chunked) {
+      if (chunks.advance(raw)) return chunks.take();
+    } else if (head.contentLength && raw.size() >= *head.contentLength) {
+      raw.resize(*head.contentLength);
+      return raw;
+    }
+    if (!open) {
+      if (head.chunked || head.contentLength) throw ClashError::transport("reply cut short");
+      return raw;  // delimited by the end of the connection
+    }
+    open = connection.readSome(raw);
+  }
 }
 
-ClashTotals parseTotals(const std::string& body) {
+ClashTotals ClashClient::totals() const {
+  const std::string body = request("GET", "/connections");
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(body);
@@ -364,114 +293,6 @@ ClashTotals parseTotals(const std::string& body) {
     return it->get<int64_t>();
   };
   return {total("uploadTotal"), total("downloadTotal")};
-}
-
-// One line of the traffic stream: {"up": bytes, "down": bytes} moved since the line before.
-ClashTotals parseTrafficLine(std::string_view line) {
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (!value.is_object()) throw ClashError::badReply();
-  auto delta = [&](const char* name) -> int64_t {
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_number_integer()) throw ClashError::badReply();
-    // The core's counters only grow; a negative step would be a counter reset, not traffic.
-    return std::max<int64_t>(it->get<int64_t>(), 0);
-  };
-  return {delta("up"), delta("down")};
-}
-
-}  // namespace
-
-std::string ClashClient::request(const std::string& method, const std::string& path,
-                                 const std::optional<std::string>& body) const {
-  const std::string out = requestText(method, path, port_, secret_, body, false);
-  const auto connection = trustedConnection(port_, cancellation_);
-  connection->writeAll(out);
-  std::string in;
-  const Head head = readHead(*connection, in);
-  if (method == "HEAD" || head.status == 204 || head.status == 304) return {};
-  return readBody(*connection, head, in);
-}
-
-ClashTotals ClashClient::totals() const { return parseTotals(request("GET", "/connections")); }
-
-TrafficStream::TrafficStream(const ClashClient& client) {
-  // The totals first, then the stream, which counts its steps from the core's counters as they
-  // are when it begins: nothing is counted twice, and what is not counted is only what moves
-  // between the two readings (the time of one request on the loopback address, more while the
-  // core's host is very busy). The next stream's baseline counts it.
-  baseline_ = client.totals();
-  connection_ = trustedConnection(client.port(), client.cancellation());
-  connection_->writeAll(
-      requestText("GET", "/traffic", client.port(), client.secret(), std::nullopt, false));
-  lastLine_ = Clock::now();
-}
-
-TrafficStream::~TrafficStream() = default;
-
-TrafficDecoder::TrafficDecoder() : chunks_(std::make_unique<ClashChunkStream>()) {}
-
-TrafficDecoder::~TrafficDecoder() = default;
-
-TrafficSteps TrafficDecoder::feed(std::string_view bytes) {
-  TrafficSteps steps;
-  if (!headRead_) {
-    // The search resumes just before the new bytes: only they can complete the blank line.
-    const size_t scanFrom = head_.size() >= 3 ? head_.size() - 3 : 0;
-    head_.append(bytes);
-    const size_t headEnd = head_.find("\r\n\r\n", scanFrom);
-    // The same limit whether the head came whole or in pieces.
-    if (headEnd == std::string::npos) {
-      if (head_.size() >= kMaxHead) throw ClashError::http(0);
-      return steps;
-    }
-    if (headEnd + 4 > kMaxHead) throw ClashError::http(0);
-    const Head head = parseHead(head_.substr(0, headEnd));
-    if (head.status == 0) throw ClashError::http(0);
-    if (head.status < 200 || head.status > 299) throw ClashError::http(head.status);
-    // A length would end the stream; only a chunked or an open-ended body goes on.
-    if (head.contentLength) throw ClashError::badReply();
-    headRead_ = true;
-    chunked_ = head.chunked;
-    const std::string rest = head_.substr(headEnd + 4);
-    head_.clear();
-    head_.shrink_to_fit();
-    return feed(rest);
-  }
-  const size_t scanFrom = lines_.size();
-  if (chunked_) {
-    (void)chunks_->feed(bytes, lines_);  // bytes after the last chunk are not looked at
-  } else {
-    lines_.append(bytes);
-  }
-  size_t start = 0;
-  for (size_t end = lines_.find('\n', scanFrom); end != std::string::npos;
-       end = lines_.find('\n', start)) {
-    const std::string_view line = std::string_view(lines_).substr(start, end - start);
-    start = end + 1;
-    if (line.size() > kMaxLine) throw ClashError::badReply();
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    const ClashTotals step = parseTrafficLine(line);
-    steps.up += step.up;
-    steps.down += step.down;
-    ++steps.lines;
-  }
-  lines_.erase(0, start);
-  if (lines_.size() > kMaxLine) throw ClashError::badReply();
-  return steps;
-}
-
-bool TrafficDecoder::ended() const { return chunked_ && chunks_->done(); }
-
-TrafficStream::Steps TrafficStream::read() {
-  std::string bytes;
-  bool open = connection_->readAvailable(bytes, kReadLimit);
-  const Steps steps = decoder_.feed(bytes);
-  if (decoder_.ended()) open = false;
-  const auto now = Clock::now();
-  if (steps.lines > 0) lastLine_ = now;
-  if (!open) throw ClashError::transport("traffic stream ended");
-  if (now - lastLine_ > kLineGap) throw ClashError::transport("traffic stream stalled");
-  return steps;
 }
 
 }  // namespace karvo::engine

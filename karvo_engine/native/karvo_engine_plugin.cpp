@@ -16,7 +16,6 @@
 #include "method_channel.h"
 #include "serial_worker.h"
 #include "socket_transport.h"
-#include "traffic_meter.h"
 #include "user_config_file.h"
 
 namespace karvo::engine {
@@ -45,9 +44,6 @@ constexpr auto kSocketWait = 10s;
 constexpr auto kCoreWait = 10s;
 constexpr auto kApiWait = 10s;
 constexpr auto kStatsPeriod = 1000ms;
-// The traffic stream sends a line every second from the moment it opens; reading half a second
-// after each line is due leaves half a second either way before a line slips into the wrong tick.
-constexpr auto kStatsPhase = 1500ms;
 constexpr char kAuto[] = "auto";
 
 // The worker is being torn down: the operation ends without an answer of its own.
@@ -83,11 +79,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       events_->setStreamHandler(nullptr);
     }
     // Interrupts the running operation's waits and joins the worker before any field it uses
-    // goes away; the traffic stream's socket is watched by the worker's cancellation, so it
-    // closes before the worker goes.
-    worker_->stop();
-    meter_.reset();
-    clash_.reset();
+    // goes away.
     worker_.reset();
   }
 
@@ -306,10 +298,14 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
       (void)client.request("PUT", "/proxies/karvo", body);
     }
 
-    // Without a stream now, the first tick opens one and reports the whole total so far.
-    auto meter = std::make_unique<TrafficMeter>(client);
-    (void)meter->begin();
-    meter_ = std::move(meter);
+    ClashTotals totals;
+    try {
+      totals = client.totals();
+    } catch (const std::exception&) {
+      totals = {};  // the first tick then reports the whole total so far
+    }
+    lastUp_ = totals.up;
+    lastDown_ = totals.down;
     clash_.emplace(client);
     publish("connected", std::nullopt, nowMillis());
     startStats();
@@ -341,7 +337,6 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
   void stop(bool keepBlock, const MethodResultSink& result) {
     stopStats();
     clash_.reset();
-    meter_.reset();
     if (!fileExists(settings_.socketPath)) {
       blocking_ = false;  // no daemon, no block
       publish("disconnected", std::nullopt, 0);
@@ -419,7 +414,7 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
 
   void startStats() {
     stopStats();
-    statsTimer_ = worker_->startTimer(kStatsPhase, kStatsPeriod, [this] { tick(); });
+    statsTimer_ = worker_->startTimer(kStatsPeriod, [this] { tick(); });
   }
 
   void stopStats() {
@@ -428,17 +423,18 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
   }
 
   void tick() {
-    if (!meter_) return;
+    if (!clash_) return;
     try {
-      const std::optional<TrafficReading> reading = meter_->read();
-      // A stream opened now sends its lines on its own rhythm; the timer follows it.
-      if (meter_->opened()) startStats();
-      if (!reading) return;  // the line is late: the next tick has it
+      const ClashTotals totals = clash_->totals();
+      const int64_t up = std::max<int64_t>(totals.up - lastUp_, 0);
+      const int64_t down = std::max<int64_t>(totals.down - lastDown_, 0);
+      lastUp_ = totals.up;
+      lastDown_ = totals.down;
       emitEvent(Map{{"type", "stats"},
-                    {"up", reading->up},
-                    {"down", reading->down},
-                    {"totalUp", reading->totalUp},
-                    {"totalDown", reading->totalDown}});
+                    {"up", up},
+                    {"down", down},
+                    {"totalUp", totals.up},
+                    {"totalDown", totals.down}});
       return;
     } catch (const std::exception&) {
       // Unreadable this second; whether the core is gone decides below.
@@ -450,7 +446,6 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
     }
     stopStats();
     clash_.reset();
-    meter_.reset();
     publish("error", "the tunnel stopped", 0);
   }
 
@@ -464,13 +459,14 @@ class KarvoEnginePlugin : public toolkit::Plugin, public toolkit::StreamHandler 
   // Worker thread only.
   std::optional<EventSink> sink_;
   std::optional<ClashClient> clash_;
-  std::unique_ptr<TrafficMeter> meter_;  // the statistics of the core `clash_` talks to
   std::optional<SerialWorker::TimerId> statsTimer_;
   int64_t startId_ = 0;  // the number of the start being run, 0 outside a start
   std::string state_ = "disconnected";
   int64_t since_ = 0;
   std::optional<std::string> failure_;
   bool blocking_ = false;  // the daemon's last word on its block
+  int64_t lastUp_ = 0;
+  int64_t lastDown_ = 0;
 };
 
 }  // namespace

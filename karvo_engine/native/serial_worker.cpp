@@ -7,16 +7,14 @@ namespace karvo::engine {
 
 SerialWorker::SerialWorker() : thread_([this] { _run(); }) {}
 
-SerialWorker::~SerialWorker() { stop(); }
-
-void SerialWorker::stop() {
+SerialWorker::~SerialWorker() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cancellation_.cancel();
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 void SerialWorker::submit(Task task) {
@@ -28,11 +26,10 @@ void SerialWorker::submit(Task task) {
   cv_.notify_all();
 }
 
-SerialWorker::TimerId SerialWorker::startTimer(std::chrono::milliseconds first,
-                                               std::chrono::milliseconds period, Task tick) {
+SerialWorker::TimerId SerialWorker::startTimer(std::chrono::milliseconds period, Task tick) {
   std::lock_guard lock(mu_);
   const TimerId id = nextTimerId_++;
-  timers_[id] = Timer{Clock::now() + first, period, std::move(tick)};
+  timers_[id] = Timer{Clock::now() + period, period, std::move(tick)};
   return id;
 }
 

@@ -29,21 +29,11 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // What the destructor does, ahead of it: afterwards no task or tick runs again, while the
-  // worker's Cancellation stays valid for whatever still holds a watched socket. Not from the
-  // worker thread.
-  void stop();
-
   // Any thread.
   void submit(Task task);
   // Worker thread only: a timer first firing `period` from now, then every `period` on a fixed
   // schedule (a late tick does not shift the later ones; ticks missed entirely are skipped).
-  [[nodiscard]] TimerId startTimer(std::chrono::milliseconds period, Task tick) {
-    return startTimer(period, period, std::move(tick));
-  }
-  // The same with the first firing `first` from now.
-  [[nodiscard]] TimerId startTimer(std::chrono::milliseconds first,
-                                   std::chrono::milliseconds period, Task tick);
+  [[nodiscard]] TimerId startTimer(std::chrono::milliseconds period, Task tick);
   void cancelTimer(TimerId id);
 
   [[nodiscard]] Cancellation& cancellation() { return cancellation_; }

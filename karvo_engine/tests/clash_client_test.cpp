@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <thread>
-#include <vector>
 
 #include "foreign_listener.h"
 
@@ -41,17 +39,27 @@ class HttpPeer {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  void serve(std::function<void(int)> script) { serveEach({std::move(script)}); }
-  // One connection after another, each with its own script.
-  void serveEach(std::vector<std::function<void(int)>> scripts) {
-    thread_ = std::thread([this, scripts = std::move(scripts)] {
-      for (const auto& script : scripts) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        _readRequest(c);
-        script(c);
-        ::close(c);
+  void serve(std::function<void(int)> script) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
       }
+      const size_t cl = request.find("Content-Length: ");
+      if (cl != std::string::npos) {
+        const size_t want = std::stoul(request.substr(cl + 16));
+        while (request.size() - (request.find("\r\n\r\n") + 4) < want) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+      }
+      script(c);
+      ::close(c);
     });
   }
   void answer(std::string bytes) {
@@ -60,28 +68,9 @@ class HttpPeer {
     });
   }
   [[nodiscard]] int port() const { return port_; }
-  std::string request;  // of every connection, one after another
+  std::string request;
 
  private:
-  void _readRequest(int c) {
-    const size_t from = request.size();
-    char buf[4096];
-    while (request.find("\r\n\r\n", from) == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    const size_t cl = request.find("Content-Length: ", from);
-    if (cl != std::string::npos) {
-      const size_t want = std::stoul(request.substr(cl + 16));
-      while (request.size() - (request.find("\r\n\r\n", from) + 4) < want) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -285,154 +274,6 @@ TEST(ClashClientTest, APortHeldByAnotherUserGetsNoSecret) {
                         ", not by the core; the secret was not sent");
     EXPECT_EQ(listener.received(), "");
   }
-}
-
-
-// The stream's peer: answers /connections with `totals` on the first connection, then sends the
-// /traffic answer (head and body) on the second in the given pieces with a pause before each,
-// and keeps that connection open for `holdOpen` after.
-struct StreamScript {
-  std::string totals;
-  std::string stream;  // sent at once on the second connection
-  std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
-  std::chrono::milliseconds holdOpen{0};
-};
-
-void serveStream(HttpPeer& peer, StreamScript script) {
-  auto shared = std::make_shared<StreamScript>(std::move(script));
-  peer.serveEach({[shared](int c) {
-                    (void)!::send(c, shared->totals.data(), shared->totals.size(), MSG_NOSIGNAL);
-                  },
-                  [shared](int c) {
-                    (void)!::send(c, shared->stream.data(), shared->stream.size(), MSG_NOSIGNAL);
-                    for (const auto& [pause, bytes] : shared->pieces) {
-                      std::this_thread::sleep_for(pause);
-                      if (::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
-                    }
-                    std::this_thread::sleep_for(shared->holdOpen);
-                  }});
-}
-
-// Reads the stream until `lines` lines have come or it fails; the failure text or "".
-std::string readLines(TrafficStream& stream, int lines, TrafficStream::Steps& sum,
-                      std::chrono::milliseconds within = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  try {
-    while (sum.lines < lines && std::chrono::steady_clock::now() < deadline) {
-      const TrafficStream::Steps s = stream.read();
-      sum.lines += s.lines;
-      sum.up += s.up;
-      sum.down += s.down;
-      std::this_thread::sleep_for(20ms);
-    }
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-const std::string kStreamHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-std::string chunk(const std::string& data) {
-  char size[16];
-  std::snprintf(size, sizeof size, "%zx", data.size());
-  return std::string(size) + "\r\n" + data + "\r\n";
-}
-
-TEST(TrafficStreamTest, AsksForTotalsAndTheStreamInOneExchangeAndSumsItsLines) {
-  HttpPeer peer;
-  // The totals come chunked with a trailer; a line is split across chunks and sends; a read with
-  // nothing new has no lines.
-  const std::string totals =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-      chunk(R"({"uploadTotal":1000,"downloadTotal")") + chunk(R"(:5000,"connections":[]})") +
-      "0\r\nX-Trailer: y\r\n\r\n";
-  serveStream(peer, {totals, kStreamHead,
-                     {{200ms, chunk("{\"up\":500,\"do")},
-                      {100ms, chunk("wn\":200}\n")},
-                      {300ms, chunk("{\"up\":1,\"down\":2}\n{\"up\":3,\"down\":4}\n")}},
-                     500ms});
-  TrafficStream stream(ClashClient(peer.port(), "sec"));
-  EXPECT_EQ(stream.baseline().up, 1000);
-  EXPECT_EQ(stream.baseline().down, 5000);
-  EXPECT_EQ(stream.read().lines, 0);  // nothing has come yet
-  TrafficStream::Steps sum;
-  EXPECT_EQ(readLines(stream, 3, sum), "");
-  EXPECT_EQ(sum.lines, 3);
-  EXPECT_EQ(sum.up, 504);
-  EXPECT_EQ(sum.down, 206);
-  // The totals first, then the stream, each with the secret.
-  const size_t second = peer.request.find("GET /traffic HTTP/1.1\r\n");
-  EXPECT_EQ(peer.request.rfind("GET /connections HTTP/1.1\r\n", 0), 0u) << peer.request;
-  ASSERT_NE(second, std::string::npos) << peer.request;
-  EXPECT_NE(peer.request.find("Authorization: Bearer sec\r\n"), std::string::npos);
-  EXPECT_NE(peer.request.find("Authorization: Bearer sec\r\n", second), std::string::npos);
-}
-
-TEST(TrafficStreamTest, EveryWayAStreamFailsIsAnErrorOfItsOwn) {
-  struct Case {
-    const char* name;
-    StreamScript script;
-    std::string text;
-  };
-  const std::string totals = ok(R"({"uploadTotal":1,"downloadTotal":2})");
-  const std::string longLine = chunk(std::string(TrafficStream::kMaxLine + 1, ' '));
-  const std::string hugeSizeLine = "1;" + std::string(2000, 'x') + "\r\nx\r\n";
-  Case cases[] = {
-      {"refused", {totals, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, 1s},
-       "clash api: HTTP 404"},
-      {"ended", {totals, kStreamHead + chunk("{\"up\":1,\"down\":1}\n") + "0\r\n\r\n", {}, 1s},
-       "clash api: traffic stream ended"},
-      {"closed", {totals, kStreamHead, {{100ms, chunk("{\"up\":1,")}}, 0ms},
-       "clash api: traffic stream ended"},
-      {"not a line of steps", {totals, kStreamHead + chunk("[1,2]\n"), {}, 1s},
-       "clash api: unreadable reply"},
-      {"text step", {totals, kStreamHead + chunk("{\"up\":\"1\",\"down\":1}\n"), {}, 1s},
-       "clash api: unreadable reply"},
-      {"endless line", {totals, kStreamHead + longLine, {}, 1s}, "clash api: unreadable reply"},
-      {"endless size line", {totals, kStreamHead + hugeSizeLine, {}, 1s},
-       "clash api: unreadable reply"},
-      {"length-delimited", {totals, ok("{\"up\":1,\"down\":1}\n"), {}, 1s},
-       "clash api: unreadable reply"},
-  };
-  for (Case& c : cases) {
-    HttpPeer peer;
-    serveStream(peer, std::move(c.script));
-    TrafficStream stream(ClashClient(peer.port(), ""));
-    TrafficStream::Steps sum;
-    EXPECT_EQ(readLines(stream, 100, sum, 2s), c.text) << c.name;
-  }
-}
-
-TEST(TrafficStreamTest, ASilentStreamFailsAfterThreeSecondsWithoutALine) {
-  // A byte a second keeps the connection busy but completes no line.
-  HttpPeer peer;
-  StreamScript script{ok(R"({"uploadTotal":1,"downloadTotal":2})"), kStreamHead, {}, 1s};
-  for (int i = 0; i < 5; ++i) script.pieces.emplace_back(800ms, chunk(" "));
-  serveStream(peer, std::move(script));
-  TrafficStream stream(ClashClient(peer.port(), ""));
-  const auto t0 = std::chrono::steady_clock::now();
-  TrafficStream::Steps sum;
-  EXPECT_EQ(readLines(stream, 1, sum, 5s), "clash api: traffic stream stalled");
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GT(took, 2900ms);
-  EXPECT_LT(took, 3500ms);
-}
-
-TEST(TrafficStreamTest, OpeningKeepsTheRequestLimitsAndTheTotalsRules) {
-  {
-    HttpPeer peer;  // totals that never come
-    peer.serve([](int) { std::this_thread::sleep_for(4s); });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { TrafficStream stream(ClashClient(peer.port(), "")); }),
-              "clash api: timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3500ms);
-  }
-  HttpPeer peer;
-  peer.answer(ok(R"({"uploadTotal":1})"));
-  EXPECT_EQ(failureOf([&] { TrafficStream stream(ClashClient(peer.port(), "")); }),
-            "clash api: unreadable reply");
 }
 
 }  // namespace

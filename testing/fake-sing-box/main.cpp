@@ -12,7 +12,6 @@
 //                                      (a group answers through its current member); 200
 //                                      {"delay": ms} or 504 {"message": ...}
 //   GET  /connections                  {"uploadTotal", "downloadTotal"} that grow over time
-//   GET  /traffic                      a line a second, {"up", "down"}: what those totals grew by
 // Logs one line per event to standard output. Ends with status 0 on SIGTERM or SIGINT.
 //
 // Switches (environment):
@@ -326,38 +325,19 @@ int main(int argc, char** argv) {
     if (ms < 0) return json(res, 504, {{"message", "Timeout"}});
     json(res, 200, {{"delay", ms}});
   });
-  // Totals grow with time and with every look, like a tunnel carrying some traffic.
-  auto totalsNow = [] {
+  server.Get("/connections", [](const httplib::Request&, httplib::Response& res) {
+    // Totals grow with time and with every look, like a tunnel carrying some traffic.
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();
     uint64_t n = apiRequests.load();
-    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(elapsed) * 3 + n * 512,
-                                         static_cast<uint64_t>(elapsed) * 11 + n * 2048};
-  };
-  server.Get("/connections", [&](const httplib::Request&, httplib::Response& res) {
-    const auto [up, down] = totalsNow();
+    uint64_t up = static_cast<uint64_t>(elapsed) * 3 + n * 512;
+    uint64_t down = static_cast<uint64_t>(elapsed) * 11 + n * 2048;
     json(res, 200,
          {{"downloadTotal", down},
           {"uploadTotal", up},
           {"connections", ordered_json::array()},
           {"memory", 0}});
-  });
-  // As the real core: a line a second with the bytes moved since the line before, counted from
-  // the totals as they were when the request arrived.
-  server.Get("/traffic", [&](const httplib::Request&, httplib::Response& res) {
-    auto last = std::make_shared<std::pair<uint64_t, uint64_t>>(totalsNow());
-    res.set_chunked_content_provider(
-        "application/json", [last, &totalsNow](size_t, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          const auto now = totalsNow();
-          const std::string line = ordered_json{{"up", now.first - last->first},
-                                                {"down", now.second - last->second}}
-                                       .dump() +
-                                   "\n";
-          *last = now;
-          return sink.write(line.data(), line.size());
-        });
   });
 
   if (!server.bind_to_port(host, port)) {
