@@ -1,4 +1,8 @@
 // fake-sing-box run -c CONFIG
+// fake-sing-box rule-set compile -o OUTPUT SOURCE
+//
+// The compile writes a stand-in of a binary rule set (the format's magic and the source's bytes),
+// so that the daemon's staging of its rule sets works against this core too.
 //
 // Reads a sing-box configuration and serves the parts of the core's Clash-compatible control API
 // that KARVO uses, on experimental.clash_api.external_controller (a loopback host:port), every
@@ -215,10 +219,18 @@ bool loadConfig(const std::string& path, std::string* host, int* port, std::stri
 
 int main(int argc, char** argv) {
   std::string configPath;
+  if (argc == 6 && std::string(argv[1]) == "rule-set" && std::string(argv[2]) == "compile" &&
+      std::string(argv[3]) == "-o") {
+    std::ifstream source(argv[5], std::ios::binary);
+    std::ofstream output(argv[4], std::ios::binary | std::ios::trunc);
+    output << "SRS" << source.rdbuf();
+    output.close();
+    return source && output ? 0 : 1;
+  }
   if (argc == 4 && std::string(argv[1]) == "run" && std::string(argv[2]) == "-c") {
     configPath = argv[3];
   } else {
-    std::fputs("usage: fake-sing-box run -c CONFIG\n", stderr);
+    std::fputs("usage: fake-sing-box run -c CONFIG | rule-set compile -o OUTPUT SOURCE\n", stderr);
     return 2;
   }
   if (const char* fail = std::getenv("FAKE_SING_BOX_FAIL_START")) {
